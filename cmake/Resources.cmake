@@ -1,0 +1,58 @@
+# The embedded catalogue. The order of this list is the catalogue order the
+# plug-in relies on (impulse responses first, knob frames last).
+
+set(_res "${CMAKE_CURRENT_SOURCE_DIR}/Resources")
+
+set(TINDERHALL_IR_NAMES
+    gate1 gate2 large1 large2 large3 large4
+    medium1 medium2 medium3 medium4 medium5 medium6
+    small1 small2 small3 small4)
+
+# Only these sixteen selector frames exist; note 87, not 88.
+set(TINDERHALL_SELECTOR_FRAMES 48 56 64 72 80 87 95 103 111 119 0 8 16 24 32 40)
+
+function(_tinderhall_frame_name out prefix index)
+    string(LENGTH "${index}" _len)
+    math(EXPR _pad "5 - ${_len}")
+    set(_zeros "")
+    if(_pad GREATER 0)
+        string(REPEAT "0" ${_pad} _zeros)
+    endif()
+    set(${out} "${prefix}_${_zeros}${index}.png" PARENT_SCOPE)
+endfunction()
+
+set(TINDERHALL_RESOURCE_FILES)
+foreach(name IN LISTS TINDERHALL_IR_NAMES)
+    list(APPEND TINDERHALL_RESOURCE_FILES "${_res}/impulses/${name}.wav")
+endforeach()
+list(APPEND TINDERHALL_RESOURCE_FILES
+    "${_res}/artwork/ZQV Tinderhall FINAL.png"
+    "${_res}/artwork/ZQV Tinderhall GUI.png")
+foreach(i RANGE 0 127)
+    _tinderhall_frame_name(f teal ${i})
+    list(APPEND TINDERHALL_RESOURCE_FILES "${_res}/artwork/teal/${f}")
+endforeach()
+foreach(i IN LISTS TINDERHALL_SELECTOR_FRAMES)
+    _tinderhall_frame_name(f selector ${i})
+    list(APPEND TINDERHALL_RESOURCE_FILES "${_res}/artwork/selector/${f}")
+endforeach()
+list(APPEND TINDERHALL_RESOURCE_FILES "${_res}/artwork/panel.png")
+foreach(i RANGE 0 127)
+    _tinderhall_frame_name(f knob ${i})
+    list(APPEND TINDERHALL_RESOURCE_FILES "${_res}/artwork/knob/${f}")
+endforeach()
+
+list(LENGTH TINDERHALL_RESOURCE_FILES _count)
+if(NOT _count EQUAL 291)
+    message(FATAL_ERROR "Resource list has ${_count} entries, expected 291")
+endif()
+
+# juceaide's rule only depends on its list of inputs, not on their bytes: make a
+# changed resource re-run CMake so the catalogue is regenerated.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TINDERHALL_RESOURCE_FILES})
+
+juce_add_binary_data(TinderhallResources
+    HEADER_NAME BinaryData.h
+    NAMESPACE BinaryData
+    SOURCES ${TINDERHALL_RESOURCE_FILES})
+set_target_properties(TinderhallResources PROPERTIES POSITION_INDEPENDENT_CODE ON)

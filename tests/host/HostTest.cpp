@@ -1,0 +1,135 @@
+// Loads the built VST3 and LV2 bundles through JUCE's own plug-in hosting, the way
+// a host does, and checks what a host sees.
+#include "HostedPlugin.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace hosttest;
+
+namespace
+{
+struct ParameterRow
+{
+    const char* id;
+    const char* name;
+    const char* defaultText;
+};
+
+const ParameterRow parameterRows[] = {
+    { "gainID", "Input", "0.0" },          { "outputID", "Output", "0.0" },
+    { "mixID", "Mix", "50.0" },            { "preDelayID", "Pre-Delay", "0.0" },
+    { "decayID", "Decay", "100.0" },       { "lpID", "LPF", "20000.0" },
+    { "hpID", "HPF", "20.0" },             { "saturationID", "Dirt", "0.0" },
+    { "irChoiceID", "Reverb type", "Gate 1" }, { "dirtChoiceID", "Dirt type (unused)", "1.0" },
+};
+
+class Hosted : public ::testing::TestWithParam<Format>
+{
+};
+
+std::string formatName(const ::testing::TestParamInfo<Format>& info)
+{
+    return info.param == Format::vst3 ? "VST3" : "LV2";
+}
+} // namespace
+
+TEST_P(Hosted, DescriptionNamesTheProduct)
+{
+    const auto description = describe(GetParam());
+    EXPECT_EQ(description.name, "ZQV Tinderhall");
+    EXPECT_EQ(description.manufacturerName, "Quarrelwood");
+    EXPECT_FALSE(description.isInstrument);
+    EXPECT_EQ(description.numInputChannels, 2);
+    EXPECT_EQ(description.numOutputChannels, 2);
+    if (GetParam() == Format::vst3)
+    {
+        EXPECT_EQ(description.version, "1.0.0");
+        EXPECT_TRUE(description.category.contains("Reverb")) << description.category;
+    }
+}
+
+TEST_P(Hosted, TenParametersWithNamesAndDefaultTexts)
+{
+    auto plugin = instantiate(GetParam());
+    ASSERT_NE(plugin, nullptr);
+    for (const auto& row : parameterRows)
+    {
+        SCOPED_TRACE(row.id);
+        auto* p = findParameter(*plugin, GetParam(), row.id);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->getName(100), row.name);
+        EXPECT_EQ(p->getCurrentValueAsText(), row.defaultText);
+    }
+}
+
+TEST_P(Hosted, AcceptsOnlyMatchingMonoOrStereoLayouts)
+{
+    auto plugin = instantiate(GetParam());
+    ASSERT_NE(plugin, nullptr);
+    using Set = juce::AudioChannelSet;
+    const auto layout = [](const Set& in, const Set& out)
+    {
+        juce::AudioProcessor::BusesLayout l;
+        l.inputBuses.add(in);
+        l.outputBuses.add(out);
+        return l;
+    };
+    EXPECT_TRUE(plugin->checkBusesLayoutSupported(layout(Set::stereo(), Set::stereo())));
+    if (GetParam() == Format::vst3)
+    {
+        // The VST3 wrapper asks the plug-in itself; LV2 fixes its ports in the bundle.
+        EXPECT_TRUE(plugin->checkBusesLayoutSupported(layout(Set::mono(), Set::mono())));
+        EXPECT_FALSE(plugin->checkBusesLayoutSupported(layout(Set::mono(), Set::stereo())));
+        EXPECT_FALSE(plugin->checkBusesLayoutSupported(layout(Set::stereo(), Set::mono())));
+        EXPECT_FALSE(plugin->checkBusesLayoutSupported(layout(Set::create5point1(), Set::create5point1())));
+    }
+}
+
+TEST_P(Hosted, StateRestoresInAnotherInstance)
+{
+    auto first = instantiate(GetParam());
+    auto second = instantiate(GetParam());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    const std::pair<const char*, float> changes[] = {
+        { "mixID", 0.25f }, { "decayID", 0.5f }, { "irChoiceID", 1.0f }, { "gainID", 0.75f },
+    };
+    for (const auto& [id, normalised] : changes)
+        findParameter(*first, GetParam(), id)->setValueNotifyingHost(normalised);
+
+    juce::MemoryBlock state;
+    first->getStateInformation(state);
+    ASSERT_GT(state.getSize(), 0u);
+    second->setStateInformation(state.getData(), (int) state.getSize());
+    pumpMessages();
+
+    for (const auto& [id, normalised] : changes)
+        EXPECT_NEAR(findParameter(*second, GetParam(), id)->getValue(), normalised, 1e-4f) << id;
+}
+
+TEST_P(Hosted, ProcessesAudio)
+{
+    auto plugin = instantiate(GetParam());
+    ASSERT_NE(plugin, nullptr);
+    plugin->prepareToPlay(48000.0, 512);
+
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    juce::Random random(7);
+    for (int block = 0; block < 50; ++block)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample(ch, i, random.nextFloat() * 0.5f - 0.25f);
+        plugin->processBlock(buffer, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_TRUE(std::isfinite(buffer.getSample(ch, i)));
+    }
+    plugin->releaseResources();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, Hosted, ::testing::Values(Format::vst3, Format::lv2), formatName);

@@ -1,0 +1,31 @@
+#pragma once
+
+// Counts heap allocations, frees, lock acquisitions and waits made by the calling
+// thread while a RealtimeScope is open. The hooks replace malloc/free and the
+// pthread lock and wait calls in the test binary; link with RT_HOOKS.
+namespace rt
+{
+struct Counts
+{
+    long allocations = 0;
+    long frees = 0;
+    long locks = 0;
+    long waits = 0;
+
+    long total() const { return allocations + frees + locks + waits; }
+};
+
+// False in sanitizer builds, whose runtimes own malloc: tests then skip.
+bool hooksActive();
+
+class RealtimeScope
+{
+public:
+    RealtimeScope();
+    ~RealtimeScope();
+    Counts counts() const;
+
+private:
+    bool wasActive;
+};
+} // namespace rt
