@@ -163,9 +163,9 @@ void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
         return;
     }
 
-    const int blockSize = samplesPerBlock < 1 ? 1 : samplesPerBlock;
+    const int preparedBlockSize = samplesPerBlock < 1 ? 1 : samplesPerBlock;
     currentSampleRate = sampleRate;
-    maxBlockSize = blockSize;
+    maxBlockSize = preparedBlockSize;
     const auto& p = *parameterRefs;
 
     inputGainSmoother.reset(sampleRate, 0.01);
@@ -177,13 +177,13 @@ void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 
     preDelayLine.prepare(sampleRate, channels, preDelaySamples(sampleRate));
 
-    if (wetBuffer.getNumChannels() != channels || wetBuffer.getNumSamples() != blockSize)
-        wetBuffer.setSize(channels, blockSize, false, false, true);
+    if (wetBuffer.getNumChannels() != channels || wetBuffer.getNumSamples() != preparedBlockSize)
+        wetBuffer.setSize(channels, preparedBlockSize, false, false, true);
     wetBuffer.clear();
 
     dirt.reset(sampleRate);
 
-    const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) blockSize, (juce::uint32) channels };
+    const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) channels };
     for (auto& filter : lowPassFilters)
     {
         filter.prepare(spec);

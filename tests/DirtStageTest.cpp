@@ -105,7 +105,7 @@ TEST(DirtStage, AmountRampsOverThirtyMillisecondsAndRestartsAfterReset)
 // each frame in turn reveals where the takes are.
 TEST(DirtStage, HoldsEachSampleForAboutNineSamplesAtFullDirt)
 {
-    constexpr int settle = 2000, window = 300;
+    constexpr int settle = 2000, window = 1500;
     const auto input = noise(1, settle + window + 20, 0.005f, 9);
 
     const auto render = [&](int perturbedFrame)
@@ -134,13 +134,13 @@ TEST(DirtStage, HoldsEachSampleForAboutNineSamplesAtFullDirt)
         takes.insert(firstDifference);
     }
 
-    ASSERT_GE(takes.size(), 30u);
+    ASSERT_GE(takes.size(), 150u);
     std::vector<int> sorted(takes.begin(), takes.end());
+    std::set<int> gaps;
     for (size_t i = 1; i < sorted.size(); ++i)
-    {
-        const auto gap = sorted[i] - sorted[i - 1];
-        EXPECT_TRUE(gap == 8 || gap == 9) << "gap " << gap << " at " << sorted[i];
-    }
+        gaps.insert(sorted[i] - sorted[i - 1]);
+    // 48000 / 5345 is not whole: the phase carries its remainder, so short gaps appear too.
+    EXPECT_EQ(gaps, (std::set<int> { 8, 9 }));
     const auto meanGap = (double) (sorted.back() - sorted.front()) / (double) (sorted.size() - 1);
     EXPECT_NEAR(meanGap, 48000.0 / 5345.0, 0.1);
 }
