@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 namespace
@@ -75,49 +73,12 @@ void expectIdentical(const juce::AudioBuffer<float>& actual, const juce::AudioBu
             ASSERT_NEAR(actual.getSample(c, i), expected.getSample(c, i), tolerance) << "channel " << c << " sample " << i;
 }
 
-// The head convolution may pick up its impulse response on a loader thread. Wait
-// until the wet path rings after an impulse, let any hand-over fade finish, and
-// end with a reset so every run starts from the same state.
-void settle(PluginProcessor& processor, double rate, int blockSize)
-{
-    auto& refs = processor.getParameterRefs();
-    const auto mix = refs.mix.get();
-    const auto preDelay = refs.preDelay.get();
-    setParameter(processor, P::mixID, 100.0f);
-    setParameter(processor, P::preDelayID, 0.0f);
-
-    const auto channels = processor.getTotalNumOutputChannels();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (bool ringing = false; ! ringing;)
-    {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reverb never answered";
-        juce::AudioBuffer<float> block(channels, blockSize);
-        block.clear();
-        for (int c = 0; c < channels; ++c)
-            block.setSample(c, 0, 1.0f);
-        block = process(processor, block);
-        ringing = block.getNumSamples() > 1 && block.getMagnitude(1, blockSize - 1) > 0.0f;
-        if (! ringing)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    for (int done = 0; done < (int) (0.5 * rate); done += blockSize)
-    {
-        juce::AudioBuffer<float> silence(channels, blockSize);
-        silence.clear();
-        process(processor, silence);
-    }
-
-    setParameter(processor, P::mixID, mix);
-    setParameter(processor, P::preDelayID, preDelay);
-    processor.reset();
-}
-
 // A processor with every stage doing something audible.
 struct BusyChain
 {
     PluginProcessor processor;
 
-    BusyChain(double rate, int blockSize)
+    BusyChain(double rate, int blockSize, bool moved = false)
     {
         setParameter(processor, P::irChoiceID, 12.0f); // Small 1
         setParameter(processor, P::mixID, 60.0f);
@@ -125,8 +86,9 @@ struct BusyChain
         setParameter(processor, P::saturationID, 10.0f);
         setParameter(processor, P::lpID, 8000.0f);
         setParameter(processor, P::hpID, 120.0f);
+        if (moved)
+            move();
         processor.prepareToPlay(rate, blockSize);
-        settle(processor, rate, blockSize);
     }
 
     // Changes that start ramps and a pre-delay crossfade at the next block.
@@ -293,7 +255,6 @@ TEST(SignalChain, CutoffsAreHeldBelowFortyNinePercentOfTheRate)
             setParameter(processor, P::mixID, 100.0f);
             setParameter(processor, c.id, cutoff);
             processor.prepareToPlay(c.rate, 256);
-            settle(processor, c.rate, 256);
             return processInBlocks(processor, noise(2, 4096, 13), std::vector<int>(16, 256));
         };
         const auto beyond = run(c.beyond);
@@ -321,7 +282,6 @@ TEST(SignalChain, MonoLayoutRunsOnChannelZero)
         setParameter(processor, P::saturationID, 15.0f);
         setParameter(processor, P::preDelayID, 3.0f);
         processor.prepareToPlay(48000.0, 512);
-        settle(processor, 48000.0, 512);
 
         juce::AudioBuffer<float> input(set.size(), 4096);
         for (int c = 0; c < set.size(); ++c)
@@ -348,9 +308,8 @@ TEST(SignalChain, ResetOrBypassStartsTheNextBlockFromScratch)
     for (const auto via : { Via::reset, Via::bypass })
     {
         SCOPED_TRACE(via == Via::reset ? "reset()" : "bypassed block");
-        BusyChain used(48000.0, 256), fresh(48000.0, 256);
+        BusyChain used(48000.0, 256), fresh(48000.0, 256, true);
         used.move();
-        fresh.move();
 
         // Leave ringing state everywhere, then interrupt.
         processInBlocks(used.processor, noise(2, 2048, 15), std::vector<int>(8, 256));
@@ -370,11 +329,11 @@ TEST(SignalChain, ResetOrBypassStartsTheNextBlockFromScratch)
             }
         }
 
-        // The fresh chain starts from the reset its settling ended with; the targets
-        // of move() are snapped by both resets alike.
+        // The fresh chain was prepared with the moved values; the reset snaps the
+        // used chain's ramps to the same values.
         const auto next = noise(2, 2048, 20);
         expectIdentical(processInBlocks(used.processor, next, std::vector<int>(8, 256)),
-                        processInBlocks(fresh.processor, next, std::vector<int>(8, 256)), 1e-5f);
+                        processInBlocks(fresh.processor, next, std::vector<int>(8, 256)));
     }
 }
 
