@@ -15,6 +15,8 @@ PACKAGES=(
     lilv-utils xvfb xauth x11-utils imagemagick
     # audio tools for the examples
     sox espeak-ng
+    # reading WAV and FLAC in the offline renderer
+    libsndfile1-dev
 )
 
 missing=()
