@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "PluginEditor.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -82,7 +83,7 @@ const juce::String PluginProcessor::getProgramName(int index)
 
 juce::AudioProcessorEditor* PluginProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new PluginEditor(*this);
 }
 
 bool PluginProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
