@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "PluginEditor.h"
 
 #include "SmoothedTarget.h"
 
@@ -85,7 +86,7 @@ const juce::String PluginProcessor::getProgramName(int index)
 
 juce::AudioProcessorEditor* PluginProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new PluginEditor(*this);
 }
 
 bool PluginProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
