@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 namespace
 {
 constexpr double rate = 48000.0;
@@ -48,7 +50,36 @@ void wholePlugin(benchmark::State& state)
     state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
     processor.releaseResources();
 }
+// The convolver alone, built as the engine owner builds it, for comparison.
+void convolutionOnly(benchmark::State& state)
+{
+    const auto blockSize = (int) state.range(0);
+    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) blockSize, 2 };
+    std::unique_ptr<zqv::ReverbEngine::Engine> engine(zqv::ReverbEngine::build(zqv::ReverbEngine::makeKey(5, 100.0f), spec));
+    if (engine == nullptr)
+    {
+        state.SkipWithError("Large 4 did not build");
+        return;
+    }
+
+    juce::AudioBuffer<float> block(2, blockSize);
+    juce::Random random(1);
+    for (auto _ : state)
+    {
+        for (int start = 0; start + blockSize <= (int) rate; start += blockSize)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    block.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
+            engine->convolution.process(juce::dsp::AudioBlock<float>(block));
+        }
+        benchmark::DoNotOptimize(block.getReadPointer(0));
+    }
+    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+}
 } // namespace
+
+BENCHMARK(convolutionOnly)->ArgName("block")->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK(wholePlugin)
     ->ArgNames({ "block", "dirt", "decay" })
