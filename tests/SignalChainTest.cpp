@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace
@@ -351,6 +353,8 @@ TEST(SignalChain, NoAllocationOrLockOnTheAudioThread)
         rt::Counts total;
         for (int block = 0; block < count; ++block)
         {
+            // Gaps between callbacks, as a host has, give the background builder time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, length);
             rt::RealtimeScope scope;
             chain.processor.processBlock(view, midi);
@@ -366,10 +370,13 @@ TEST(SignalChain, NoAllocationOrLockOnTheAudioThread)
     auto counts = blocks(20, 512);
     EXPECT_EQ(counts.total(), 0) << counts.allocations << " allocations, " << counts.frees << " frees, " << counts.locks << " locks";
 
-    // Moving every parameter, a reset and a short block.
+    // Moving every parameter (a new impulse response is built in the background and
+    // handed over), a reset and shorter blocks.
     chain.move();
     setParameter(chain.processor, P::lpID, 3000.0f);
+    setParameter(chain.processor, P::irChoiceID, 9.0f);
+    setParameter(chain.processor, P::decayID, 80.0f);
     chain.processor.reset();
-    counts = blocks(20, 100);
+    counts = blocks(300, 100);
     EXPECT_EQ(counts.total(), 0) << counts.allocations << " allocations, " << counts.frees << " frees, " << counts.locks << " locks";
 }
