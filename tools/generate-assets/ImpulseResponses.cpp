@@ -356,13 +356,29 @@ StereoImpulse synthesise(const SpaceDesign& space)
             shape[(size_t) i] = 0.5 - 0.5 * std::cos(pi * (frames - 1 - i) / fade);
     }
 
-    double peak = 0.0;
     for (int i = 0; i < frames; ++i)
     {
         result.left[(size_t) i] *= shape[(size_t) i];
         result.right[(size_t) i] *= shape[(size_t) i];
-        peak = std::max({ peak, std::abs(result.left[(size_t) i]), std::abs(result.right[(size_t) i]) });
     }
+
+    // Cutting the file short leaves a trace of the low end's mean; take it out in the
+    // same shape, so silence and the final zero stay exact.
+    double shapeSum = 0.0;
+    for (double v : shape)
+        shapeSum += v;
+    for (auto* channel : { &result.left, &result.right })
+    {
+        double channelSum = 0.0;
+        for (double v : *channel)
+            channelSum += v;
+        for (int i = 0; i < frames; ++i)
+            (*channel)[(size_t) i] -= channelSum / shapeSum * shape[(size_t) i];
+    }
+
+    double peak = 0.0;
+    for (int i = 0; i < frames; ++i)
+        peak = std::max({ peak, std::abs(result.left[(size_t) i]), std::abs(result.right[(size_t) i]) });
 
     const double gain = std::pow(10.0, -3.0 / 20.0) / peak;
     for (int i = 0; i < frames; ++i)
