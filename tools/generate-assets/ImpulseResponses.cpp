@@ -255,17 +255,21 @@ StereoImpulse synthesise(const SpaceDesign& space)
     } };
     const double referenceDistance = std::min(length(space.source - mics[0].position), length(space.source - mics[1].position));
 
-    // Early reflections hand over to the statistical tail around the mixing time.
+    // Early reflections hand over to the statistical tail by the mixing time. The tail
+    // (scattered sound) rises from the first reflection on, so the gaps between early
+    // reflections are not dead; the two add up to the same energy throughout.
     const double mixing = std::clamp(0.002 * std::sqrt(volume), 0.025, 0.14);
-    const double fadeStart = 0.5 * mixing;
     const double fadeEnd = 1.5 * mixing;
-    auto crossfade = [&](double seconds) {
-        return std::clamp((seconds - fadeStart) / (fadeEnd - fadeStart), 0.0, 1.0) * pi * 0.5;
-    };
-
     Random scatter(space.seed ^ 0x5CA77E5ull);
     const std::array<std::vector<Arrival>, 2> early { imageSources(space, mics[0], referenceDistance, fadeEnd, scatter),
                                                       imageSources(space, mics[1], referenceDistance, fadeEnd, scatter) };
+    double fadeStart = fadeEnd;
+    for (const auto& channel : early)
+        for (const auto& a : channel)
+            fadeStart = std::min(fadeStart, a.seconds);
+    auto crossfade = [&](double seconds) {
+        return std::clamp((seconds - fadeStart) / (fadeEnd - fadeStart), 0.0, 1.0) * pi * 0.5;
+    };
 
     // The tail: independent noise per capsule, mixed per band to the coherence of a
     // diffuse field at this pair (cardioid splay times the spacing's sinc).
