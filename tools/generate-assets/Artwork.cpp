@@ -341,7 +341,7 @@ void printRadial(juce::Graphics& g, const juce::Font& font, const juce::String& 
     g.fillPath(path);
 }
 
-juce::Image renderPanel(const Fonts& fonts)
+juce::Image renderPanel(const Fonts& fonts, bool withGrain)
 {
     juce::Image image(juce::Image::ARGB, panelWidth, panelHeight, true);
     {
@@ -403,7 +403,8 @@ juce::Image renderPanel(const Fonts& fonts)
         drawScrew(g, { 22.0f, panelHeight - 22.0f }, 110.0);
         drawScrew(g, { panelWidth - 22.0f, panelHeight - 22.0f }, 35.0);
     }
-    addGrain(image);
+    if (withGrain)
+        addGrain(image);
     return image;
 }
 
@@ -533,10 +534,12 @@ std::vector<Picture> renderArtwork()
         pictures.push_back({ framePath("selector", selectorFrameNumbers[(size_t) k]), strips.selector.back() });
     }
 
-    const auto panel = renderPanel(fonts);
+    const auto panel = renderPanel(fonts, true);
     pictures.push_back({ "Resources/artwork/panel.png", panel });
 
-    const auto window = renderWindow(panel, strips, 1200);
+    // The product pictures are scaled down far enough not to need the grain, and
+    // compress much better without it.
+    const auto window = renderWindow(renderPanel(fonts, false), strips, 1200);
     pictures.push_back({ "Resources/artwork/ZQV Tinderhall GUI.png", renderProductPicture(window, false) });
     pictures.push_back({ "Resources/artwork/ZQV Tinderhall FINAL.png", renderProductPicture(window, true) });
     pictures.push_back({ "docs/panel-preview.png", renderWindow(panel, strips, 900) });
