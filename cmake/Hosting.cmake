@@ -1,5 +1,5 @@
 # JUCE compiled once with VST3 and LV2 hosting switched on, for the programs that
-# load our built bundles as a host does (the host tests and tinderhall-inspect).
+# load our built bundles as a host does (the host tests and tinderhall-host-info).
 add_library(TinderhallHosting STATIC "${CMAKE_CURRENT_LIST_DIR}/HostingStub.cpp")
 set(_hosting_definitions
     JUCE_PLUGINHOST_VST3=1

@@ -8,7 +8,7 @@ tools/setup.sh
 
 build_dir="${TINDERHALL_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build_dir" -j"$(nproc)" --target Tinderhall_VST3 Tinderhall_LV2 Tinderhall_Standalone TinderhallInspect
+cmake --build "$build_dir" -j"$(nproc)" --target Tinderhall_VST3 Tinderhall_LV2 Tinderhall_Standalone TinderhallHostInfo
 
 artefacts="$build_dir/Tinderhall_artefacts/Release"
 mkdir -p "$HOME/.vst3" "$HOME/.lv2"
@@ -17,4 +17,4 @@ cp -r "$artefacts/VST3/ZQV Tinderhall.vst3" "$HOME/.vst3/"
 cp -r "$artefacts/LV2/ZQV Tinderhall.lv2" "$HOME/.lv2/"
 echo "Installed $HOME/.vst3/ZQV Tinderhall.vst3 and $HOME/.lv2/ZQV Tinderhall.lv2"
 
-"$build_dir/tools/tinderhall-inspect" "$HOME/.vst3/ZQV Tinderhall.vst3"
+"$build_dir/tools/tinderhall-host-info" "$HOME/.vst3/ZQV Tinderhall.vst3"

@@ -2,6 +2,8 @@
 
 #include "Random.h"
 
+#include "Parameters.h"
+
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -60,12 +62,11 @@ constexpr std::array<float, 16> selectorTrims { -0.88413f, -1.2743f, -1.70459f, 
                                                 -0.01918f, -0.24118f, -0.22905f, -0.17887f, -0.14655f, -0.03443f,
                                                 -0.02881f, -0.10802f, -0.26178f, -0.5266f };
 
-// Frame numbers of the selector slots, and the reverb type printed at each position.
+// Frame numbers of the selector slots.
 constexpr std::array<int, 16> selectorFrameNumbers { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 };
-const std::array<const char*, 16> printedNames { "Gate 1",   "Gate 2",   "Small 1",  "Small 2",
-                                                 "Small 3",  "Small 4",  "Medium 1", "Medium 2",
-                                                 "Medium 3", "Medium 4", "Medium 5", "Medium 6",
-                                                 "Large 1",  "Large 2",  "Large 3",  "Large 4" };
+
+// The reverb type printed at selector position k, from the plug-in's own tables.
+const char* printedName(int position) { return zqv::controls::irNames[zqv::controls::printedIRs[position]]; }
 
 constexpr int frameSize = 256;
 constexpr float knobArtRadius = 103.0f; // 206 px across
@@ -340,7 +341,7 @@ void printRadial(juce::Graphics& g, const juce::Font& font, const juce::String& 
     g.fillPath(path);
 }
 
-juce::Image renderPanel(const Fonts& fonts)
+juce::Image renderPanel(const Fonts& fonts, bool withGrain)
 {
     juce::Image image(juce::Image::ARGB, panelWidth, panelHeight, true);
     {
@@ -390,7 +391,7 @@ juce::Image renderPanel(const Fonts& fonts)
         drawWell(g, selector, wellRadius);
         const auto nameFont = fontOf(fonts.condensedBold, 21.0f, 0.03f);
         for (int k = 0; k < 16; ++k)
-            printRadial(g, nameFont, printedNames[(size_t) k], selector, 89.0f, selectorAngle(k), printColour);
+            printRadial(g, nameFont, printedName(k), selector, 89.0f, selectorAngle(k), printColour);
 
         // Product and maker.
         printText(g, fontOf(fonts.bold, 34.0f, 0.16f), "ZQV TINDERHALL", { selector.x, 52.0f }, printColour);
@@ -402,7 +403,8 @@ juce::Image renderPanel(const Fonts& fonts)
         drawScrew(g, { 22.0f, panelHeight - 22.0f }, 110.0);
         drawScrew(g, { panelWidth - 22.0f, panelHeight - 22.0f }, 35.0);
     }
-    addGrain(image);
+    if (withGrain)
+        addGrain(image);
     return image;
 }
 
@@ -532,10 +534,12 @@ std::vector<Picture> renderArtwork()
         pictures.push_back({ framePath("selector", selectorFrameNumbers[(size_t) k]), strips.selector.back() });
     }
 
-    const auto panel = renderPanel(fonts);
+    const auto panel = renderPanel(fonts, true);
     pictures.push_back({ "Resources/artwork/panel.png", panel });
 
-    const auto window = renderWindow(panel, strips, 1200);
+    // The product pictures are scaled down far enough not to need the grain, and
+    // compress much better without it.
+    const auto window = renderWindow(renderPanel(fonts, false), strips, 1200);
     pictures.push_back({ "Resources/artwork/ZQV Tinderhall GUI.png", renderProductPicture(window, false) });
     pictures.push_back({ "Resources/artwork/ZQV Tinderhall FINAL.png", renderProductPicture(window, true) });
     pictures.push_back({ "docs/panel-preview.png", renderWindow(panel, strips, 900) });

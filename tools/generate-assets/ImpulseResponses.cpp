@@ -255,17 +255,21 @@ StereoImpulse synthesise(const SpaceDesign& space)
     } };
     const double referenceDistance = std::min(length(space.source - mics[0].position), length(space.source - mics[1].position));
 
-    // Early reflections hand over to the statistical tail around the mixing time.
+    // Early reflections hand over to the statistical tail by the mixing time. The tail
+    // (scattered sound) rises from the first reflection on, so the gaps between early
+    // reflections are not dead; the two add up to the same energy throughout.
     const double mixing = std::clamp(0.002 * std::sqrt(volume), 0.025, 0.14);
-    const double fadeStart = 0.5 * mixing;
     const double fadeEnd = 1.5 * mixing;
-    auto crossfade = [&](double seconds) {
-        return std::clamp((seconds - fadeStart) / (fadeEnd - fadeStart), 0.0, 1.0) * pi * 0.5;
-    };
-
     Random scatter(space.seed ^ 0x5CA77E5ull);
     const std::array<std::vector<Arrival>, 2> early { imageSources(space, mics[0], referenceDistance, fadeEnd, scatter),
                                                       imageSources(space, mics[1], referenceDistance, fadeEnd, scatter) };
+    double fadeStart = fadeEnd;
+    for (const auto& channel : early)
+        for (const auto& a : channel)
+            fadeStart = std::min(fadeStart, a.seconds);
+    auto crossfade = [&](double seconds) {
+        return std::clamp((seconds - fadeStart) / (fadeEnd - fadeStart), 0.0, 1.0) * pi * 0.5;
+    };
 
     // The tail: independent noise per capsule, mixed per band to the coherence of a
     // diffuse field at this pair (cardioid splay times the spacing's sinc).
@@ -356,13 +360,29 @@ StereoImpulse synthesise(const SpaceDesign& space)
             shape[(size_t) i] = 0.5 - 0.5 * std::cos(pi * (frames - 1 - i) / fade);
     }
 
-    double peak = 0.0;
     for (int i = 0; i < frames; ++i)
     {
         result.left[(size_t) i] *= shape[(size_t) i];
         result.right[(size_t) i] *= shape[(size_t) i];
-        peak = std::max({ peak, std::abs(result.left[(size_t) i]), std::abs(result.right[(size_t) i]) });
     }
+
+    // Cutting the file short leaves a trace of the low end's mean; take it out in the
+    // same shape, so silence and the final zero stay exact.
+    double shapeSum = 0.0;
+    for (double v : shape)
+        shapeSum += v;
+    for (auto* channel : { &result.left, &result.right })
+    {
+        double channelSum = 0.0;
+        for (double v : *channel)
+            channelSum += v;
+        for (int i = 0; i < frames; ++i)
+            (*channel)[(size_t) i] -= channelSum / shapeSum * shape[(size_t) i];
+    }
+
+    double peak = 0.0;
+    for (int i = 0; i < frames; ++i)
+        peak = std::max({ peak, std::abs(result.left[(size_t) i]), std::abs(result.right[(size_t) i]) });
 
     const double gain = std::pow(10.0, -3.0 / 20.0) / peak;
     for (int i = 0; i < frames; ++i)
