@@ -1,5 +1,9 @@
 #include "PluginProcessor.h"
+#include "PluginEditor.h"
 
+#include "SmoothedTarget.h"
+
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -82,7 +86,7 @@ const juce::String PluginProcessor::getProgramName(int index)
 
 juce::AudioProcessorEditor* PluginProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new PluginEditor(*this);
 }
 
 bool PluginProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -136,18 +140,66 @@ juce::AudioProcessorValueTreeState::ParameterLayout PluginProcessor::createParam
     return layout;
 }
 
+float PluginProcessor::decibelsToGain(float decibels) noexcept
+{
+    return juce::Decibels::decibelsToGain(decibels, -100.0f);
+}
+
+float PluginProcessor::preDelaySamples(double sampleRate) const noexcept
+{
+    return (float) sampleRate * (0.001f * parameterRefs->preDelay.get());
+}
+
 void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
     engine.stop();
-    const int blockSize = samplesPerBlock < 1 ? 1 : samplesPerBlock;
-    currentSampleRate = sampleRate;
-    maxBlockSize = blockSize;
+
     const auto channels = getTotalNumOutputChannels();
 
-    wetBuffer.setSize(channels, blockSize, false, false, true);
+    // A preparation without a usable rate or with a channel count the chain has
+    // no state for leaves the processor unprepared: silence, not a crash.
+    if (! (sampleRate > 0.0) || ! std::isfinite(sampleRate) || channels < 1 || channels > 2)
+    {
+        maxBlockSize = 0;
+        return;
+    }
 
-    engine.prepare({ sampleRate, (juce::uint32) blockSize, (juce::uint32) channels },
-                   zqv::controls::irIndexFromValue(parameterRefs->irChoice.get()), parameterRefs->decay.get());
+    const int preparedBlockSize = samplesPerBlock < 1 ? 1 : samplesPerBlock;
+    currentSampleRate = sampleRate;
+    maxBlockSize = preparedBlockSize;
+    const auto& p = *parameterRefs;
+
+    inputGainSmoother.reset(sampleRate, 0.01);
+    outputGainSmoother.reset(sampleRate, 0.01);
+    mixSmoother.reset(sampleRate, 0.01);
+    inputGainSmoother.setCurrentAndTargetValue(decibelsToGain(p.gain.get()));
+    outputGainSmoother.setCurrentAndTargetValue(decibelsToGain(p.output.get()));
+    mixSmoother.setCurrentAndTargetValue(0.01f * p.mix.get());
+
+    preDelayLine.prepare(sampleRate, channels, preDelaySamples(sampleRate));
+
+    if (wetBuffer.getNumChannels() != channels || wetBuffer.getNumSamples() != preparedBlockSize)
+        wetBuffer.setSize(channels, preparedBlockSize, false, false, true);
+    wetBuffer.clear();
+
+    dirt.reset(sampleRate);
+
+    const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) channels };
+    for (auto& filter : lowPassFilters)
+    {
+        filter.prepare(spec);
+        filter.reset();
+        filter.setType(juce::dsp::LinkwitzRileyFilterType::lowpass);
+    }
+    for (auto& filter : highPassFilters)
+    {
+        filter.prepare(spec);
+        filter.reset();
+        filter.setType(juce::dsp::LinkwitzRileyFilterType::highpass);
+    }
+    updateFilters();
+
+    engine.prepare(spec, zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
     setLatencySamples(0);
 }
 
@@ -162,7 +214,19 @@ void PluginProcessor::reset()
     resetRequested.store(true);
 }
 
-void PluginProcessor::updateFilters() {}
+void PluginProcessor::updateFilters()
+{
+    const auto limit = std::max(1.0f, (float) (currentSampleRate * 0.49));
+    const auto clampCutoff = [limit](float hz) { return hz > 1.0f ? std::min(hz, limit) : 1.0f; };
+
+    const auto lowPass = clampCutoff(parameterRefs->lowPass.get());
+    for (auto& filter : lowPassFilters)
+        filter.setCutoffFrequency(lowPass);
+
+    const auto highPass = clampCutoff(parameterRefs->highPass.get());
+    for (auto& filter : highPassFilters)
+        filter.setCutoffFrequency(highPass);
+}
 
 void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
@@ -172,6 +236,82 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
     {
         buffer.clear();
         return;
+    }
+
+    const int numSamples = buffer.getNumSamples();
+    if (numSamples == 0)
+        return;
+
+    const auto& p = *parameterRefs;
+    zqv::setTarget(inputGainSmoother, decibelsToGain(p.gain.get()));
+    zqv::setTarget(outputGainSmoother, decibelsToGain(p.output.get()));
+    preDelayLine.setDelay(preDelaySamples(currentSampleRate));
+    zqv::setTarget(mixSmoother, 0.01f * p.mix.get());
+    updateFilters();
+    engine.requestImpulse(zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
+
+    const bool offline = isNonRealtime();
+
+    // Set by reset() on any thread or by a bypassed block; consumed exactly once.
+    if (resetRequested.load() && resetRequested.exchange(false))
+    {
+        for (auto* smoother : { &inputGainSmoother, &outputGainSmoother, &mixSmoother })
+            smoother->setCurrentAndTargetValue(smoother->getTargetValue());
+        preDelayLine.reset();
+        for (auto& filter : lowPassFilters)
+            filter.reset();
+        for (auto& filter : highPassFilters)
+            filter.reset();
+        dirt.reset(currentSampleRate);
+        engine.reset(offline);
+    }
+
+    const auto dirtAmount = DirtStage::amountFor(p.saturation.get());
+    const int channels = buffer.getNumChannels();
+    auto* const* io = buffer.getArrayOfWritePointers();
+    auto* const* wet = wetBuffer.getArrayOfWritePointers();
+
+    // sin and cos only change while the mix moves.
+    float mixForGains = -1.0f, dryGain = 1.0f, wetGain = 0.0f;
+
+    for (int start = 0; start < numSamples; start += maxBlockSize)
+    {
+        const int n = std::min(numSamples - start, maxBlockSize);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const auto g = inputGainSmoother.getNextValue();
+            preDelayLine.advance();
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto x = io[c][start + i] * g;
+                io[c][start + i] = x;
+                wet[c][i] = preDelayLine.processSample(c, x);
+            }
+        }
+
+        engine.render(wetBuffer, n, offline);
+
+        dirt.setAmount(dirtAmount);
+        dirt.process(wetBuffer, n);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const auto m = mixSmoother.getNextValue();
+            const auto o = outputGainSmoother.getNextValue();
+            if (m != mixForGains)
+            {
+                const auto a = m * 1.5707964f;
+                dryGain = m >= 1.0f ? 0.0f : std::cos(a);
+                wetGain = 7.0f * std::sin(a);
+                mixForGains = m;
+            }
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto w = highPassFilters[(size_t) c].processSample(c, lowPassFilters[(size_t) c].processSample(c, wet[c][i]));
+                io[c][start + i] = o * (dryGain * io[c][start + i] + wetGain * w);
+            }
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "DirtStage.h"
 #include "Parameters.h"
+#include "PreDelay.h"
 #include "ReverbEngine.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -51,11 +53,15 @@ public:
     juce::AudioProcessorValueTreeState& getTreeState() noexcept { return treeState; }
     const ParameterRefs& getParameterRefs() const noexcept { return *parameterRefs; }
 
+    // -100 dB and below is silence.
+    static float decibelsToGain(float decibels) noexcept;
+
     // Editor window size choice, 1..4 (75 %, 100 %, 125 %, 150 %).
     std::atomic<int> sizeMenu { 2 };
 
 private:
     void updateFilters();
+    float preDelaySamples(double sampleRate) const noexcept;
 
     orvex::ParameterData::Params parameterData;
     juce::AudioProcessorValueTreeState treeState;
@@ -66,7 +72,9 @@ private:
     juce::LinearSmoothedValue<float> mixSmoother { 0.0f };
     juce::LinearSmoothedValue<float> inputGainSmoother { 1.0f };
     juce::LinearSmoothedValue<float> outputGainSmoother { 1.0f };
+    zqv::PreDelay preDelayLine;
     juce::AudioBuffer<float> wetBuffer;
+    DirtStage dirt;
     zqv::ReverbEngine engine;
     double tailSeconds = 0.0;
     double currentSampleRate = 48000.0;

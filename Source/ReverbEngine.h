@@ -62,6 +62,8 @@ private:
     void builderIteration();
     void feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch, std::uint64_t maxSamples);
     void updateOffline();
+    void retire(Engine* engine) noexcept;
+    bool sameImpulse(std::uint64_t key) const noexcept;
 
     juce::dsp::ProcessSpec spec {};
     std::atomic<std::uint64_t> requestedKey { 0 };
@@ -76,7 +78,9 @@ private:
     Engine* current = nullptr;
     Engine* fading = nullptr;
     Engine* incoming = nullptr;
-    std::unique_ptr<float[]> history;
+    // Written by the audio thread while the builder reads older parts: every sample
+    // is a whole 32-bit atomic, so a read never sees half a write.
+    std::unique_ptr<std::atomic<float>[]> history;
     std::uint64_t historyLength = 0;
     std::uint64_t historyCapacity = 0;
     std::uint64_t writePosition = 0;

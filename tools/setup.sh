@@ -13,8 +13,12 @@ PACKAGES=(
     clang libclang-rt-14-dev
     # hosts and windows for the black-box tests
     lilv-utils xvfb xauth x11-utils imagemagick
+    # fonts the artwork generator draws with
+    fonts-dejavu-core fonts-dejavu-extra
     # audio tools for the examples
     sox espeak-ng
+    # reading WAV and FLAC in the offline renderer
+    libsndfile1-dev
 )
 
 missing=()

@@ -17,19 +17,39 @@ struct ParameterRow
     const char* id;
     const char* name;
     const char* defaultText;
+    float defaultNormalised;
 };
 
 const ParameterRow parameterRows[] = {
-    { "gainID", "Input", "0.0" },          { "outputID", "Output", "0.0" },
-    { "mixID", "Mix", "50.0" },            { "preDelayID", "Pre-Delay", "0.0" },
-    { "decayID", "Decay", "100.0" },       { "lpID", "LPF", "20000.0" },
-    { "hpID", "HPF", "20.0" },             { "saturationID", "Dirt", "0.0" },
-    { "irChoiceID", "Reverb type", "Gate 1" }, { "dirtChoiceID", "Dirt type (unused)", "1.0" },
+    { "gainID", "Input", "0.0", 0.5f },
+    { "outputID", "Output", "0.0", 0.5f },
+    { "mixID", "Mix", "50.0", 0.5f },
+    { "preDelayID", "Pre-Delay", "0.0", 0.0f },
+    { "decayID", "Decay", "100.0", 1.0f },
+    { "lpID", "LPF", "20000.0", 1.0f },
+    { "hpID", "HPF", "20.0", 0.0f },
+    { "saturationID", "Dirt", "0.0", 0.0f },
+    { "irChoiceID", "Reverb type", "Gate 1", 0.0f },
+    { "dirtChoiceID", "Dirt type (unused)", "1.0", 0.5f },
 };
 
 class Hosted : public ::testing::TestWithParam<Format>
 {
 };
+
+// LV2 carries parameter changes as messages on its atom ports, so a host only sees
+// them cross once audio runs.
+void runBlocks(juce::AudioPluginInstance& plugin, int blocks = 3)
+{
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < blocks; ++i)
+    {
+        buffer.clear();
+        plugin.processBlock(buffer, midi);
+        pumpMessages(10);
+    }
+}
 
 std::string formatName(const ::testing::TestParamInfo<Format>& info)
 {
@@ -52,7 +72,7 @@ TEST_P(Hosted, DescriptionNamesTheProduct)
     }
 }
 
-TEST_P(Hosted, TenParametersWithNamesAndDefaultTexts)
+TEST_P(Hosted, TenParametersWithNamesAndDefaults)
 {
     auto plugin = instantiate(GetParam());
     ASSERT_NE(plugin, nullptr);
@@ -61,8 +81,11 @@ TEST_P(Hosted, TenParametersWithNamesAndDefaultTexts)
         SCOPED_TRACE(row.id);
         auto* p = findParameter(*plugin, GetParam(), row.id);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->getName(100), row.name);
-        EXPECT_EQ(p->getCurrentValueAsText(), row.defaultText);
+        EXPECT_EQ(p->getName(100), juce::String(row.name));
+        EXPECT_NEAR(p->getValue(), row.defaultNormalised, 1e-5f);
+        // LV2 carries no text conversions; a VST3 host asks the plug-in for its texts.
+        if (GetParam() == Format::vst3)
+            EXPECT_EQ(p->getCurrentValueAsText(), juce::String(row.defaultText));
     }
 }
 
@@ -99,14 +122,17 @@ TEST_P(Hosted, StateRestoresInAnotherInstance)
     const std::pair<const char*, float> changes[] = {
         { "mixID", 0.25f }, { "decayID", 0.5f }, { "irChoiceID", 1.0f }, { "gainID", 0.75f },
     };
+    first->prepareToPlay(48000.0, 512);
+    second->prepareToPlay(48000.0, 512);
     for (const auto& [id, normalised] : changes)
         findParameter(*first, GetParam(), id)->setValueNotifyingHost(normalised);
+    runBlocks(*first);
 
     juce::MemoryBlock state;
     first->getStateInformation(state);
     ASSERT_GT(state.getSize(), 0u);
     second->setStateInformation(state.getData(), (int) state.getSize());
-    pumpMessages();
+    runBlocks(*second);
 
     for (const auto& [id, normalised] : changes)
         EXPECT_NEAR(findParameter(*second, GetParam(), id)->getValue(), normalised, 1e-4f) << id;

@@ -39,7 +39,9 @@ std::unique_ptr<juce::AudioPluginInstance> instantiate(Format format, double sam
 {
     const auto description = describe(format);
     juce::AudioPluginFormatManager manager;
-    manager.addFormat(makeFormat(format).release());
+    auto pluginFormat = makeFormat(format);
+    identifierFor(format, *pluginFormat); // an LV2 host must search the bundle's folder first
+    manager.addFormat(pluginFormat.release());
     juce::String error;
     auto instance = manager.createPluginInstance(description, sampleRate, blockSize, error);
     if (instance == nullptr)
@@ -49,14 +51,19 @@ std::unique_ptr<juce::AudioPluginInstance> instantiate(Format format, double sam
 
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, Format format, const juce::String& id)
 {
+    // VST3: JUCE's wrapper hashes the string ID; LV2: JUCE names a parameter by its URI, plug-in URI + ":" + ID.
     const auto expected = format == Format::vst3
                             ? juce::String((juce::uint32) id.hashCode() & 0x7fffffffu)
-                            : id;
+                            : "des:" + juce::String(TINDERHALL_LV2_URI) + ":" + id;
+    juce::StringArray seen;
     for (auto* p : plugin.getParameters())
         if (auto* withID = dynamic_cast<juce::HostedAudioProcessorParameter*>(p))
-            if (withID->getParameterID() == expected || withID->getParameterID().endsWith("#" + id))
+        {
+            if (withID->getParameterID() == expected)
                 return p;
-    return nullptr;
+            seen.add(withID->getParameterID());
+        }
+    throw std::runtime_error(("no parameter " + expected + " among: " + seen.joinIntoString(", ")).toStdString());
 }
 
 void pumpMessages(int milliseconds)

@@ -8,5 +8,6 @@ fail() { echo "lv2info check failed: $*"; echo "$info"; exit 1; }
 grep -q "^$uri" <<<"$info" || fail "URI missing"
 grep -q "Name: *ZQV Tinderhall" <<<"$info" || fail "name missing"
 [ "$(grep -c 'Type: *http://lv2plug.in/ns/lv2core#AudioPort' <<<"$info")" -eq 4 ] || fail "expected four audio ports"
-grep -q "Type: *http://lv2plug.in/ns/lv2core#InputPort" <<<"$info" || fail "no input port"
-echo "lv2info: URI, name and four audio ports present"
+[ "$(grep -c 'Name: *Audio In [12]$' <<<"$info")" -eq 2 ] || fail "expected two audio inputs"
+[ "$(grep -c 'Name: *Audio Out [12]$' <<<"$info")" -eq 2 ] || fail "expected two audio outputs"
+echo "lv2info: URI, name, two audio inputs and two audio outputs present"

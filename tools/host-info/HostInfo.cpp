@@ -8,7 +8,7 @@ int main(int argc, char** argv)
 {
     if (argc != 2)
     {
-        std::cerr << "usage: tinderhall-inspect <path to .vst3 bundle>\n";
+        std::cerr << "usage: tinderhall-host-info <path to .vst3 bundle>\n";
         return 2;
     }
 

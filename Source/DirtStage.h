@@ -1,0 +1,51 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+// Lo-fi colour for the wet path: one amount drives a two-pole smoothing low-pass,
+// a level-compensated tanh drive, a sample-and-hold, a coarser amplitude grid and
+// the blend between clean and processed signal. At amount 0 it is transparent.
+// Allocates nothing; channels 0 and 1 have their own state, wider buffers keep
+// their further channels untouched.
+class DirtStage
+{
+public:
+    // Amount target for a Dirt parameter value s on its 0..40 scale.
+    static float amountFor(float dirtValue) noexcept;
+
+    // Clears the state; the amount restarts from 0 and later moves over 30 ms.
+    void reset(double newSampleRate) noexcept;
+
+    void setAmount(float target) noexcept;
+
+    // Processes samples 0..numSamples-1 of every channel in place.
+    void process(juce::AudioBuffer<float>& wet, int numSamples) noexcept;
+
+    float getCurrentAmount() const noexcept { return amount.getCurrentValue(); }
+
+private:
+    struct Settings
+    {
+        float holdRate = 0.0f;
+        float coefficient = 0.0f;
+        float levels = 1.0f;
+        float blend = 0.0f;
+        float drive = 1.0f;
+    };
+
+    // The per-sample settings only change while the amount moves, so they are
+    // recomputed for a new amount only.
+    void updateSettings(float a) noexcept;
+
+    double sampleRate = 48000.0;
+    double phase = 1.0;
+    float first[2] {};
+    float second[2] {};
+    float held[2] {};
+    float output[2] {};
+    juce::LinearSmoothedValue<float> amount { 0.0f };
+
+    Settings settings;
+    float settingsAmount = 0.0f;
+    bool settingsValid = false;
+};

@@ -1,0 +1,108 @@
+// Whole-plug-in cost: CPU time per second of stereo audio at 48 kHz through
+// PluginProcessor::processBlock, default settings with Large 4, with and without Dirt.
+#include "PluginProcessor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+void setParameter(PluginProcessor& processor, const char* id, float value)
+{
+    *dynamic_cast<juce::AudioParameterFloat*>(processor.getTreeState().getParameter(id)) = value;
+}
+
+// Arguments: block size, Dirt value (0..40), Decay in percent.
+void wholePlugin(benchmark::State& state)
+{
+    const auto blockSize = (int) state.range(0);
+    PluginProcessor processor;
+    setParameter(processor, OrvexParameters::irChoiceID, 5.0f); // Large 4
+    setParameter(processor, OrvexParameters::saturationID, (float) state.range(1));
+    setParameter(processor, OrvexParameters::decayID, (float) state.range(2));
+    processor.prepareToPlay(rate, blockSize);
+
+    // One second of noise, processed block by block in place.
+    juce::AudioBuffer<float> second(2, (int) rate);
+    juce::Random random(1);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < second.getNumSamples(); ++i)
+            second.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
+    juce::AudioBuffer<float> block(2, blockSize);
+    juce::MidiBuffer midi;
+
+    for (auto _ : state)
+    {
+        for (int start = 0; start + blockSize <= second.getNumSamples(); start += blockSize)
+        {
+            for (int c = 0; c < 2; ++c)
+                block.copyFrom(c, 0, second, c, start, blockSize);
+            processor.processBlock(block, midi);
+        }
+        benchmark::DoNotOptimize(block.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+
+    // Each iteration is one second of audio: the rate counter reads as "times real time".
+    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+    processor.releaseResources();
+}
+// The convolver alone, built as the engine owner builds it, for comparison.
+void convolutionOnly(benchmark::State& state)
+{
+    const auto blockSize = (int) state.range(0);
+    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) blockSize, 2 };
+    std::unique_ptr<zqv::ReverbEngine::Engine> engine(zqv::ReverbEngine::build(zqv::ReverbEngine::makeKey(5, 100.0f), spec));
+    if (engine == nullptr)
+    {
+        state.SkipWithError("Large 4 did not build");
+        return;
+    }
+
+    juce::AudioBuffer<float> block(2, blockSize);
+    juce::Random random(1);
+    for (auto _ : state)
+    {
+        for (int start = 0; start + blockSize <= (int) rate; start += blockSize)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    block.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
+            engine->convolution.process(juce::dsp::AudioBlock<float>(block));
+        }
+        benchmark::DoNotOptimize(block.getReadPointer(0));
+    }
+    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+} // namespace
+
+BENCHMARK(convolutionOnly)->ArgName("block")->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+BENCHMARK(wholePlugin)
+    ->ArgNames({ "block", "dirt", "decay" })
+    ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 100 } })
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// Decay 0 leaves a one-sample impulse response: what remains is the chain's own cost
+// (gains, pre-delay, Dirt, filters, mix) plus the engine's fixed overhead.
+BENCHMARK(wholePlugin)
+    ->Name("chainWithoutTail")
+    ->ArgNames({ "block", "dirt", "decay" })
+    ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 0 } })
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+int main(int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juceMachinery;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

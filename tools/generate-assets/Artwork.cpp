@@ -1,0 +1,553 @@
+#include "Artwork.h"
+
+#include "Random.h"
+
+#include "Parameters.h"
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+namespace assetgen
+{
+namespace
+{
+// ---------------------------------------------------------------------------
+// Geometry shared with the editor. The window draws the panel stretched over itself
+// and each control as a square of side 0.10255916 x window width centred on its
+// point; inside that square a 256 x 256 frame is drawn at 0.886264 of the side.
+
+constexpr int panelWidth = 1541;
+constexpr int panelHeight = 559;
+const juce::Point<float> panelOrigin { 200.0f, 251.0f }; // where the panel sits on the design canvas
+
+struct Control
+{
+    const char* label; // engraved under the knob; empty for the selector
+    juce::Point<float> centre; // design canvas
+    float defaultProportion;   // where the product pictures show it
+};
+
+const std::array<Control, 9> controls { {
+    { "INPUT", { 377.28f, 383.56f }, 0.5f },
+    { "OUTPUT", { 634.51f, 383.66f }, 0.5f },
+    { "DECAY", { 892.6f, 382.94f }, 1.0f },
+    { "MIX", { 1149.39f, 382.19f }, 0.5f },
+    { "PRE-DELAY", { 377.98f, 645.09f }, 0.0f },
+    { "HIGH-PASS", { 634.94f, 645.12f }, 0.0f },
+    { "LOW-PASS", { 892.4f, 645.49f }, 1.0f },
+    { "DIRT", { 1148.36f, 645.72f }, 0.0f },
+    { "", { 1504.16f, 521.13f }, 0.0f },
+} };
+constexpr int dirtRow = 7;
+constexpr int selectorRow = 8;
+
+juce::Point<float> onPanel(const Control& c) { return c.centre - panelOrigin; }
+
+constexpr float controlSideFraction = 0.10255916f;
+
+// How the editor places a frame in its control: size factor from the art fraction,
+// then a shift left and up by a fraction of the drawn size.
+struct StripPlacement
+{
+    float artFraction;
+    juce::Point<float> offset;
+};
+const StripPlacement knobPlacement { 0.799f, { 0.002f, 0.0000845f } };
+const StripPlacement tealPlacement { 0.798f, { 0.002f, 0.00023620001f } };
+const StripPlacement selectorPlacement { 0.799f, { 0.0004554f, 0.0000888f } };
+
+// The editor turns selector frame k by this many degrees (clockwise positive).
+constexpr std::array<float, 16> selectorTrims { -0.88413f, -1.2743f, -1.70459f, -2.04944f, -2.41629f, 0.1055f,
+                                                -0.01918f, -0.24118f, -0.22905f, -0.17887f, -0.14655f, -0.03443f,
+                                                -0.02881f, -0.10802f, -0.26178f, -0.5266f };
+
+// Frame numbers of the selector slots.
+constexpr std::array<int, 16> selectorFrameNumbers { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 };
+
+// The reverb type printed at selector position k, from the plug-in's own tables.
+const char* printedName(int position) { return zqv::controls::irNames[zqv::controls::printedIRs[position]]; }
+
+constexpr int frameSize = 256;
+constexpr float knobArtRadius = 103.0f; // 206 px across
+
+// Frame pixels per panel pixel: the drawn frame is 0.10255916 x 0.886264 of the
+// window width, the panel 1 / 1541 of it per pixel.
+float panelPixelsPerFramePixel(float artFraction)
+{
+    return panelWidth * controlSideFraction * (0.8046875f / artFraction * 0.88f) / frameSize;
+}
+
+// Selector position k points at the centre of its 22.5 degree sector.
+double selectorAngle(int position) { return 210.0 + (position + 0.5) * 22.5; }
+
+// ---------------------------------------------------------------------------
+// Drawing helpers
+
+juce::Point<float> onDial(juce::Point<float> centre, float radius, double degrees)
+{
+    const double a = juce::degreesToRadians(degrees);
+    return { centre.x + radius * (float) std::sin(a), centre.y - radius * (float) std::cos(a) };
+}
+
+struct Fonts
+{
+    juce::Typeface::Ptr bold;          // product name
+    juce::Typeface::Ptr condensedBold; // labels
+
+    static juce::Typeface::Ptr load(const char* path, const char* package)
+    {
+        juce::MemoryBlock data;
+        if (!juce::File(path).loadFileAsData(data) || data.getSize() == 0)
+            throw std::runtime_error(std::string("missing font ") + path + " (Debian package " + package + ")");
+        auto typeface = juce::Typeface::createSystemTypefaceFor(data.getData(), data.getSize());
+        if (typeface == nullptr)
+            throw std::runtime_error(std::string("cannot load font ") + path);
+        return typeface;
+    }
+
+    Fonts()
+        : bold(load("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "fonts-dejavu-core")),
+          condensedBold(load("/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf", "fonts-dejavu-extra"))
+    {
+    }
+};
+
+juce::Font fontOf(const juce::Typeface::Ptr& typeface, float height, float tracking)
+{
+    juce::Font font(typeface);
+    font.setHeight(height);
+    font.setExtraKerningFactor(tracking);
+    return font;
+}
+
+juce::Path textOutline(const juce::Font& font, const juce::String& text)
+{
+    juce::GlyphArrangement glyphs;
+    glyphs.addLineOfText(font, text, 0.0f, 0.0f);
+    juce::Path path;
+    glyphs.createPath(path);
+    return path;
+}
+
+// Text centred on a point, as print on the panel with a faint shadow under it.
+void printText(juce::Graphics& g, const juce::Font& font, const juce::String& text, juce::Point<float> centre,
+               juce::Colour colour)
+{
+    auto path = textOutline(font, text);
+    const auto bounds = path.getBounds();
+    path.applyTransform(juce::AffineTransform::translation(centre.x - bounds.getCentreX(), centre.y - bounds.getCentreY()));
+    g.setColour(juce::Colour(0x90000000));
+    g.fillPath(path, juce::AffineTransform::translation(0.0f, 1.2f));
+    g.setColour(colour);
+    g.fillPath(path);
+}
+
+juce::Path circle(juce::Point<float> centre, float radius)
+{
+    juce::Path p;
+    p.addEllipse(centre.x - radius, centre.y - radius, 2.0f * radius, 2.0f * radius);
+    return p;
+}
+
+void fillVertical(juce::Graphics& g, const juce::Path& path, juce::Colour top, juce::Colour bottom)
+{
+    const auto b = path.getBounds();
+    g.setGradientFill(juce::ColourGradient(top, 0.0f, b.getY(), bottom, 0.0f, b.getBottom(), false));
+    g.fillPath(path);
+}
+
+// ---------------------------------------------------------------------------
+// Knobs
+
+struct Colourway
+{
+    juce::Colour skirtTop, skirtBottom, capTop, capBottom, pointer;
+};
+
+const Colourway graphite { juce::Colour(0xFF3D4043), juce::Colour(0xFF101112), juce::Colour(0xFF4B4F53),
+                           juce::Colour(0xFF1F2123), juce::Colour(0xFFEEE9DC) };
+const Colourway teal { juce::Colour(0xFF2C5654), juce::Colour(0xFF0B1A19), juce::Colour(0xFF2F8A84),
+                       juce::Colour(0xFF15423F), juce::Colour(0xFFF2F0E8) };
+
+// One knob frame: fixed light from above, everything that turns drawn at `angle`.
+juce::Image renderKnob(double angle, const Colourway& colours, bool selectorBar, juce::Point<float> centre)
+{
+    juce::Image image(juce::Image::ARGB, frameSize, frameSize, true);
+    juce::Graphics g(image);
+    const float r = knobArtRadius;
+
+    const auto body = circle(centre, r);
+    juce::DropShadow(juce::Colour(0xA0000000), 14, { 0, 6 }).drawForPath(g, circle(centre, r - 2.0f));
+
+    // Skirt with a chamfered rim.
+    fillVertical(g, body, colours.skirtTop, colours.skirtBottom);
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0x70FFFFFF), 0.0f, centre.y - r, juce::Colour(0x00FFFFFF), 0.0f,
+                                           centre.y + 0.2f * r, false));
+    g.strokePath(circle(centre, r - 1.0f), juce::PathStrokeType(2.0f));
+
+    // Grip flutes turn with the knob.
+    for (int i = 0; i < 36; ++i)
+    {
+        const double a = angle + i * 10.0 + 5.0;
+        juce::Path flute;
+        flute.startNewSubPath(onDial(centre, 86.0f, a));
+        flute.lineTo(onDial(centre, r - 3.0f, a));
+        g.setColour(juce::Colour(0x50000000));
+        g.strokePath(flute, juce::PathStrokeType(3.2f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        juce::Path edge;
+        edge.startNewSubPath(onDial(centre, 86.0f, a + 1.6));
+        edge.lineTo(onDial(centre, r - 3.0f, a + 1.3));
+        g.setColour(juce::Colour(0x16FFFFFF));
+        g.strokePath(edge, juce::PathStrokeType(1.4f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    }
+
+    // Cap: a shallow dome with a bevelled edge and a soft highlight up and to the left.
+    const float capRadius = 78.0f;
+    g.setColour(juce::Colour(0x90000000));
+    g.fillPath(circle(centre.translated(0.0f, 2.5f), capRadius + 1.5f));
+    const auto cap = circle(centre, capRadius);
+    fillVertical(g, cap, colours.capTop, colours.capBottom);
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0x2EFFFFFF), centre.x - 22.0f, centre.y - 40.0f,
+                                           juce::Colour(0x00FFFFFF), centre.x - 22.0f, centre.y + 30.0f, true));
+    g.fillPath(cap);
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0x80FFFFFF), 0.0f, centre.y - capRadius, juce::Colour(0x30000000),
+                                           0.0f, centre.y + capRadius, false));
+    g.strokePath(circle(centre, capRadius - 1.0f), juce::PathStrokeType(2.0f));
+
+    if (selectorBar)
+    {
+        // A raised pointer across the cap, tapering to the end that points.
+        juce::Path bar;
+        bar.startNewSubPath(-5.0f, -90.0f);
+        bar.quadraticTo(0.0f, -96.0f, 5.0f, -90.0f);
+        bar.lineTo(22.0f, 36.0f);
+        bar.addCentredArc(0.0f, 36.0f, 22.0f, 22.0f, 0.0f, juce::MathConstants<float>::halfPi,
+                          juce::MathConstants<float>::halfPi * 3.0f, false);
+        bar.closeSubPath();
+        bar.applyTransform(juce::AffineTransform::rotation((float) juce::degreesToRadians(angle))
+                               .translated(centre.x, centre.y));
+        juce::DropShadow(juce::Colour(0x90000000), 8, { 0, 4 }).drawForPath(g, bar);
+        fillVertical(g, bar, colours.capTop.brighter(0.35f), colours.capBottom);
+        g.setColour(juce::Colour(0x60000000));
+        g.strokePath(bar, juce::PathStrokeType(1.2f));
+    }
+
+    // Pointer line.
+    juce::Path pointer;
+    pointer.startNewSubPath(onDial(centre, selectorBar ? 30.0f : 24.0f, angle));
+    pointer.lineTo(onDial(centre, selectorBar ? 84.0f : r - 6.0f, angle));
+    const juce::PathStrokeType stroke(7.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded);
+    g.setColour(juce::Colour(0x70000000));
+    g.strokePath(pointer, juce::PathStrokeType(9.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    g.setColour(colours.pointer);
+    g.strokePath(pointer, stroke);
+    return image;
+}
+
+// Where the art's centre must sit in the frame so the editor's shift puts it on the
+// control's centre.
+juce::Point<float> artCentre(const StripPlacement& placement)
+{
+    return { frameSize * (0.5f + placement.offset.x), frameSize * (0.5f + placement.offset.y) };
+}
+
+// ---------------------------------------------------------------------------
+// Panel
+
+const juce::Colour panelTop(0xFF2E3032);
+const juce::Colour panelBottom(0xFF242627);
+const juce::Colour printColour(0xFFDADCDD);
+const juce::Colour scaleColour(0xFFA9ADB0);
+const juce::Colour minorScaleColour(0xFF7E8286);
+const juce::Colour accentTeal(0xFF45B3AB);
+
+// Fine grain so the large gradients do not band; fixed seed.
+void addGrain(juce::Image& image)
+{
+    Random rng(0x9A7E1A11ull);
+    juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readWrite);
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const int delta = (int) (rng.next() % 5) - 2; // -2 .. +2
+            const auto c = pixels.getPixelColour(x, y);
+            auto shift = [delta](juce::uint8 v) { return (juce::uint8) juce::jlimit(0, 255, (int) v + delta); };
+            pixels.setPixelColour(x, y, juce::Colour(shift(c.getRed()), shift(c.getGreen()), shift(c.getBlue()), c.getAlpha()));
+        }
+}
+
+// A recess the knob sits in: dark floor, shadowed upper wall, lit lower lip.
+void drawWell(juce::Graphics& g, juce::Point<float> centre, float radius)
+{
+    g.setColour(juce::Colour(0x40FFFFFF));
+    g.fillPath(circle(centre.translated(0.0f, 1.0f), radius + 1.5f));
+    g.setColour(juce::Colour(0xFF111213));
+    g.fillPath(circle(centre, radius + 0.5f));
+    const auto floor = circle(centre, radius - 2.0f);
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xFF0E0F10), 0.0f, centre.y - radius, juce::Colour(0xFF232526), 0.0f,
+                                           centre.y + radius, false));
+    g.fillPath(floor);
+}
+
+void drawKnobScale(juce::Graphics& g, juce::Point<float> centre)
+{
+    for (int i = 0; i <= 20; ++i)
+    {
+        const double a = 210.0 + 15.0 * i;
+        const bool major = i % 2 == 0;
+        juce::Path tick;
+        tick.startNewSubPath(onDial(centre, 70.0f, a));
+        tick.lineTo(onDial(centre, major ? 81.0f : 76.0f, a));
+        g.setColour(major ? scaleColour : minorScaleColour);
+        g.strokePath(tick, juce::PathStrokeType(major ? 2.6f : 1.8f, juce::PathStrokeType::curved,
+                                                juce::PathStrokeType::butt));
+    }
+}
+
+// A slotted screw head in a corner.
+void drawScrew(juce::Graphics& g, juce::Point<float> centre, double slotAngle)
+{
+    juce::DropShadow(juce::Colour(0x90000000), 4, { 0, 1 }).drawForPath(g, circle(centre, 8.5f));
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xFF8A8E92), centre.x - 3.0f, centre.y - 4.0f,
+                                           juce::Colour(0xFF3A3C3F), centre.x + 6.0f, centre.y + 8.0f, true));
+    g.fillPath(circle(centre, 8.5f));
+    for (double a : { slotAngle, slotAngle + 90.0 })
+    {
+        juce::Path slot;
+        slot.startNewSubPath(onDial(centre, 6.0f, a));
+        slot.lineTo(onDial(centre, 6.0f, a + 180.0));
+        g.setColour(juce::Colour(0xFF1A1B1C));
+        g.strokePath(slot, juce::PathStrokeType(2.0f));
+    }
+}
+
+// The names around the selector run along the radius, each reading left to right.
+void printRadial(juce::Graphics& g, const juce::Font& font, const juce::String& text, juce::Point<float> centre,
+                 float innerRadius, double angle, juce::Colour colour)
+{
+    auto path = textOutline(font, text);
+    const auto b = path.getBounds();
+    const bool rightHalf = angle - 360.0 * std::floor(angle / 360.0) <= 180.0;
+    const float anchorX = rightHalf ? b.getX() : b.getRight();
+    const double rotation = rightHalf ? angle - 90.0 : angle - 270.0;
+    const auto anchor = onDial(centre, innerRadius, angle);
+    path.applyTransform(juce::AffineTransform::translation(-anchorX, -b.getCentreY())
+                            .rotated((float) juce::degreesToRadians(rotation))
+                            .translated(anchor.x, anchor.y));
+    g.setColour(juce::Colour(0x90000000));
+    g.fillPath(path, juce::AffineTransform::translation(0.0f, 1.2f));
+    g.setColour(colour);
+    g.fillPath(path);
+}
+
+juce::Image renderPanel(const Fonts& fonts, bool withGrain)
+{
+    juce::Image image(juce::Image::ARGB, panelWidth, panelHeight, true);
+    {
+        juce::Graphics g(image);
+        const juce::Rectangle<float> whole(0.0f, 0.0f, (float) panelWidth, (float) panelHeight);
+        g.setGradientFill(juce::ColourGradient(panelTop, 0.0f, 0.0f, panelBottom, 0.0f, (float) panelHeight, false));
+        g.fillRect(whole);
+
+        // Bevelled edge.
+        g.setColour(juce::Colour(0x26FFFFFF));
+        g.fillRect(0.0f, 0.0f, (float) panelWidth, 1.5f);
+        g.fillRect(0.0f, 0.0f, 1.5f, (float) panelHeight);
+        g.setColour(juce::Colour(0x66000000));
+        g.fillRect(0.0f, panelHeight - 1.5f, (float) panelWidth, 1.5f);
+        g.fillRect(panelWidth - 1.5f, 0.0f, 1.5f, (float) panelHeight);
+
+        const auto selector = onPanel(controls[selectorRow]);
+
+        // Engraved divider between the knobs and the selector section.
+        const float dividerX = 1086.0f;
+        g.setColour(juce::Colour(0xFF17181A));
+        g.fillRect(dividerX, 34.0f, 1.5f, panelHeight - 68.0f);
+        g.setColour(juce::Colour(0x1CFFFFFF));
+        g.fillRect(dividerX + 1.5f, 34.0f, 1.0f, panelHeight - 68.0f);
+
+        // The knob art is about 56 panel pixels in radius; the well leaves a rim round it.
+        const float wellRadius = knobArtRadius * panelPixelsPerFramePixel(knobPlacement.artFraction) + 7.5f;
+        const auto labelFont = fontOf(fonts.condensedBold, 23.0f, 0.08f);
+        for (int row = 0; row < selectorRow; ++row)
+        {
+            const auto centre = onPanel(controls[(size_t) row]);
+            drawKnobScale(g, centre);
+            drawWell(g, centre, wellRadius);
+            printText(g, labelFont, controls[(size_t) row].label, centre.translated(0.0f, 96.0f),
+                      row == dirtRow ? accentTeal : printColour);
+        }
+
+        // Selector: one tick per position, the name of each reverb type beyond it.
+        for (int k = 0; k < 16; ++k)
+        {
+            juce::Path tick;
+            tick.startNewSubPath(onDial(selector, 70.0f, selectorAngle(k)));
+            tick.lineTo(onDial(selector, 81.0f, selectorAngle(k)));
+            g.setColour(scaleColour);
+            g.strokePath(tick, juce::PathStrokeType(2.6f));
+        }
+        drawWell(g, selector, wellRadius);
+        const auto nameFont = fontOf(fonts.condensedBold, 21.0f, 0.03f);
+        for (int k = 0; k < 16; ++k)
+            printRadial(g, nameFont, printedName(k), selector, 89.0f, selectorAngle(k), printColour);
+
+        // Product and maker.
+        printText(g, fontOf(fonts.bold, 34.0f, 0.16f), "ZQV TINDERHALL", { selector.x, 52.0f }, printColour);
+        printText(g, fontOf(fonts.condensedBold, 19.0f, 0.32f), "QUARRELWOOD", { selector.x, 512.0f },
+                  printColour.withAlpha(0.55f));
+
+        drawScrew(g, { 22.0f, 22.0f }, 20.0);
+        drawScrew(g, { panelWidth - 22.0f, 22.0f }, 65.0);
+        drawScrew(g, { 22.0f, panelHeight - 22.0f }, 110.0);
+        drawScrew(g, { panelWidth - 22.0f, panelHeight - 22.0f }, 35.0);
+    }
+    if (withGrain)
+        addGrain(image);
+    return image;
+}
+
+// ---------------------------------------------------------------------------
+// The window, composited the way the editor draws it.
+
+struct Strips
+{
+    std::vector<juce::Image> knob, teal, selector; // selector by slot
+};
+
+void drawFrame(juce::Graphics& g, const juce::Image& frame, juce::Rectangle<float> bounds, const StripPlacement& placement)
+{
+    const float k = (0.8046875f / placement.artFraction) * 0.88f;
+    const float w = bounds.getWidth() * k, h = bounds.getHeight() * k;
+    const float x = bounds.getX() + (bounds.getWidth() - w) * 0.5f - placement.offset.x * w;
+    const float y = bounds.getY() + (bounds.getHeight() - h) * 0.5f - placement.offset.y * h;
+    const juce::Rectangle<float> target(x, y, w, h);
+    g.drawImage(frame, target, juce::RectanglePlacement::stretchToFit);
+    g.setColour(juce::Colour(0x0BFFFFFF));
+    g.drawImage(frame, target, juce::RectanglePlacement::stretchToFit, true);
+}
+
+juce::Image renderWindow(const juce::Image& panel, const Strips& strips, int width)
+{
+    const int height = juce::roundToIntAccurate(559.0 * width / 1541.0);
+    juce::Image window(juce::Image::ARGB, width, height, true);
+    juce::Graphics g(window);
+    g.fillAll(juce::Colour(0xFF292B2C));
+    g.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
+    g.drawImage(panel, 0, 0, width, height, 0, 0, panel.getWidth(), panel.getHeight(), false);
+
+    const float scale = (float) width / 1541.0f;
+    const float side = (float) width * controlSideFraction;
+    auto nearest = [](float v) { return (int) std::nearbyint((double) v); };
+    for (int row = 0; row < 9; ++row)
+    {
+        const auto& control = controls[(size_t) row];
+        const juce::Point<float> c { (control.centre.x - 200.0f) * scale, (control.centre.y - 251.0f) * scale };
+        const int x = nearest(c.x - side * 0.5f), y = nearest(c.y - side * 0.5f), w = nearest(side);
+        const juce::Point<float> shift { c.x - ((float) x + (float) w * 0.5f), c.y - ((float) y + (float) w * 0.5f) };
+
+        juce::Graphics::ScopedSaveState state(g);
+        g.addTransform(juce::AffineTransform::translation((float) x + shift.x, (float) y + shift.y));
+        const juce::Rectangle<float> bounds(0.0f, 0.0f, (float) w, (float) w);
+        if (row == selectorRow)
+        {
+            const int position = 0;
+            g.addTransform(juce::AffineTransform::rotation(selectorTrims[(size_t) position] * 0.017453292f,
+                                                           bounds.getCentreX(), bounds.getCentreY()));
+            drawFrame(g, strips.selector[(size_t) position], bounds, selectorPlacement);
+        }
+        else
+        {
+            const int frame = knobFrameFor(control.defaultProportion);
+            if (row == dirtRow)
+                drawFrame(g, strips.teal[(size_t) frame], bounds, tealPlacement);
+            else
+                drawFrame(g, strips.knob[(size_t) frame], bounds, knobPlacement);
+        }
+    }
+    return window;
+}
+
+// The product pictures: the window at 1200 px on a plain backdrop.
+juce::Image renderProductPicture(const juce::Image& window, bool withShadow)
+{
+    juce::Image picture(juce::Image::ARGB, 1200, 500, true);
+    juce::Graphics g(picture);
+    const int top = (500 - window.getHeight()) / 2;
+    if (withShadow)
+    {
+        g.setGradientFill(juce::ColourGradient(juce::Colour(0xFF3A3D40), 600.0f, 180.0f, juce::Colour(0xFF121314), 600.0f,
+                                               900.0f, true));
+        g.fillAll();
+        juce::Path outline;
+        outline.addRectangle(0.0f, (float) top, (float) window.getWidth(), (float) window.getHeight());
+        juce::DropShadow(juce::Colour(0xC0000000), 24, { 0, 8 }).drawForPath(g, outline);
+    }
+    else
+    {
+        g.fillAll(juce::Colour(0xFF1C1D1E));
+    }
+    g.drawImageAt(window, 0, top);
+    return picture;
+}
+
+juce::String framePath(const char* folder, int number)
+{
+    return juce::String("Resources/artwork/") + folder + "/" + folder + "_" + juce::String(number).paddedLeft('0', 5)
+           + ".png";
+}
+} // namespace
+
+int knobFrameFor(float proportion) noexcept
+{
+    const float f = proportion <= 0.5f ? 128.0f * proportion : 64.0f + 126.0f * (proportion - 0.5f);
+    return juce::jlimit(0, 127, (int) std::nearbyint((double) f));
+}
+
+double knobFrameAngle(int frame) noexcept
+{
+    const double p = frame <= 64 ? frame / 128.0 : 0.5 + (frame - 64) / 126.0;
+    return 210.0 + 300.0 * p;
+}
+
+std::vector<Picture> renderArtwork()
+{
+    const Fonts fonts;
+    std::vector<Picture> pictures;
+    Strips strips;
+
+    for (int i = 0; i < 128; ++i)
+    {
+        strips.knob.push_back(renderKnob(knobFrameAngle(i), graphite, false, artCentre(knobPlacement)));
+        strips.teal.push_back(renderKnob(knobFrameAngle(i), teal, false, artCentre(tealPlacement)));
+        pictures.push_back({ framePath("knob", i), strips.knob.back() });
+        pictures.push_back({ framePath("teal", i), strips.teal.back() });
+    }
+
+    // The editor turns each selector frame by its trim; drawing the pointer that much
+    // the other way makes it land on the sector's centre on screen.
+    for (int k = 0; k < 16; ++k)
+    {
+        const double angle = selectorAngle(k) - selectorTrims[(size_t) k];
+        strips.selector.push_back(renderKnob(angle, graphite, true, artCentre(selectorPlacement)));
+        pictures.push_back({ framePath("selector", selectorFrameNumbers[(size_t) k]), strips.selector.back() });
+    }
+
+    const auto panel = renderPanel(fonts, true);
+    pictures.push_back({ "Resources/artwork/panel.png", panel });
+
+    // The product pictures are scaled down far enough not to need the grain, and
+    // compress much better without it.
+    const auto window = renderWindow(renderPanel(fonts, false), strips, 1200);
+    pictures.push_back({ "Resources/artwork/ZQV Tinderhall GUI.png", renderProductPicture(window, false) });
+    pictures.push_back({ "Resources/artwork/ZQV Tinderhall FINAL.png", renderProductPicture(window, true) });
+    pictures.push_back({ "docs/panel-preview.png", renderWindow(panel, strips, 900) });
+    return pictures;
+}
+
+bool writeRgbaPng(const juce::Image& image, juce::OutputStream& out)
+{
+    return juce::PNGImageFormat().writeImageToStream(image.convertedToFormat(juce::Image::ARGB), out);
+}
+} // namespace assetgen

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace assetgen
+{
+struct Vec3
+{
+    double x, y, z;
+};
+
+// Octave bands the rooms are described in: 62.5 Hz to 16 kHz.
+constexpr int numBands = 9;
+
+// One synthesised space: a rectangular room heard through a near-coincident pair.
+struct SpaceDesign
+{
+    const char* stem;        // file name without ".wav"
+    const char* displayName; // the name the plug-in shows
+    const char* character;   // what the space is, for the file's description
+    int frames;              // exact length at 48 kHz
+    Vec3 room;               // inner dimensions in metres
+    Vec3 source;
+    Vec3 micCentre;
+    double micSpacing;      // metres between the capsules
+    double micSplayDegrees; // each cardioid turned this far off the line to the source
+    double diffusion;       // 0..1: how much higher-order reflections are scattered
+    std::array<double, numBands> decayProfile; // T60 per band relative to 500 Hz-1 kHz
+    std::uint64_t seed;
+    // Gated spaces: the plateau's own T60, how long it holds and how fast it closes.
+    double gateDecaySeconds = 0.0;
+    double gateHoldSeconds = 0.0;
+    double gateCloseSeconds = 0.0;
+
+    bool isGate() const noexcept { return gateHoldSeconds > 0.0; }
+};
+
+// The sixteen spaces in IR-index order (alphabetical by file name).
+const std::array<SpaceDesign, 16>& spaceDesigns();
+
+struct StereoImpulse
+{
+    std::vector<double> left, right;
+};
+
+// Synthesises one space at 48 kHz, peak-normalised to -3 dBFS.
+StereoImpulse synthesise(const SpaceDesign& space);
+
+// The complete RIFF/WAVE bytes of one space.
+std::vector<std::uint8_t> impulseFileBytes(const SpaceDesign& space);
+} // namespace assetgen
