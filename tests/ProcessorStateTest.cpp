@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -72,13 +72,12 @@ Snapshot snapshot(PluginProcessor& p)
     return s;
 }
 
-// Values different from the defaults and from each other's blocks below, exactly
-// representable so that loading them lands on them exactly.
+// Every value differs from the defaults and from the blocks the tests load.
 std::vector<std::pair<std::string, double>> distinctValues()
 {
-    return { { "decayID", 40.0 },     { "dirtChoiceID", 2.0 }, { "gainID", -6.0 },  { "hpID", 20.0 },
-             { "irChoiceID", 9.0 },   { "lpID", 20000.0 },     { "mixID", 75.0 },   { "outputID", 3.0 },
-             { "preDelayID", 0.0 },   { "saturationID", 10.0 } };
+    return { { "decayID", 40.0 },     { "dirtChoiceID", 2.0 }, { "gainID", -6.0 },  { "hpID", 150.0 },
+             { "irChoiceID", 9.0 },   { "lpID", 5000.0 },      { "mixID", 75.0 },   { "outputID", 3.0 },
+             { "preDelayID", 120.0 }, { "saturationID", 10.0 } };
 }
 
 // A processor whose every setting differs from a fresh one's, so a refused block
