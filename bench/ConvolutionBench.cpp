@@ -4,8 +4,8 @@
 // size (no latency from 64-sample blocks up).
 //
 //   ConvolutionBench            60 s of audio per configuration after warm-up
-//   ConvolutionBench --quick    3 s per configuration
-//   ConvolutionBench --seconds S --blocks 64,256
+//   ConvolutionBench --quick    2 s per configuration
+//   ConvolutionBench --seconds S --blocks 64,256 --only ours
 //
 // Mean cost is the process CPU time (every thread, so zita's worker threads count)
 // per second of stereo audio. The per-callback distribution is the calling thread's
@@ -39,7 +39,7 @@ constexpr int irLength = 178690; // the longest shipped response at 48 kHz
 constexpr int channels = 2;
 // Long enough for every tier to hold a full ring of spectra, so the cost measured
 // is the steady-state one.
-constexpr double warmUpSeconds = 4.5;
+constexpr double warmUpSeconds = 3.8;
 
 double cpuSeconds(clockid_t clock)
 {
@@ -139,6 +139,9 @@ public:
                 fail("impdata_create");
         if (engine.start_process(0, SCHED_OTHER) != 0)
             fail("start_process");
+        // Blocks sent before its worker threads are up come out wrong now and then
+        // (seen in the cross-check); give them time to start.
+        usleep(100000);
     }
 
     ~Zita() override
@@ -309,27 +312,40 @@ int main(int argc, char** argv)
 {
     double seconds = 60.0;
     std::vector<int> blocks { 32, 64, 128, 256, 512, 1024 };
+    std::string only;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "--quick")
-            seconds = 3.0;
+            seconds = 2.0;
         else if (arg == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else if (arg == "--blocks" && i + 1 < argc)
             blocks = parseBlocks(argv[++i]);
+        else if (arg == "--only" && i + 1 < argc)
+            only = argv[++i];
         else
         {
-            std::fprintf(stderr, "usage: %s [--quick] [--seconds S] [--blocks 32,64,...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--seconds S] [--blocks 32,64,...] [--only NAME]\n", argv[0]);
             return 2;
         }
     }
 
-    const std::vector<Kind> kinds {
+    std::vector<Kind> kinds {
         { "ours", [](const auto& ir, int b) { return std::make_unique<Ours>(ir, b); } },
         { "juce-nonuniform128", [](const auto& ir, int b) { return std::make_unique<Framework>(ir, b); } },
         { "zita-convolver", [](const auto& ir, int b) { return std::make_unique<Zita>(ir, b); } },
     };
+
+    if (! only.empty())
+    {
+        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [&](const Kind& k) { return only != k.name; }), kinds.end());
+        if (kinds.empty())
+        {
+            std::fprintf(stderr, "no convolver named %s\n", only.c_str());
+            return 2;
+        }
+    }
 
     const auto ir = syntheticResponse();
     const auto input = inputSignal((int) sampleRate * 5);
@@ -343,7 +359,8 @@ int main(int argc, char** argv)
 #endif
     const auto overhead = timerOverhead();
     std::printf("per-callback figures: calling thread's CPU time, less the timer's own %.2f us\n", 1.0e-3 * (double) overhead);
-    crossCheck(kinds, ir, input, blocks.front());
+    if (kinds.size() > 1)
+        crossCheck(kinds, ir, input, blocks.front());
 
     std::printf("\n| block | convolver | CPU ms per s of audio | median us | p99.9 us | max us | max/median |\n");
     std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
