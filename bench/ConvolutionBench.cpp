@@ -190,6 +190,10 @@ struct Result
     double medianMicros = 0.0;
     double p999Micros = 0.0;
     double maxMicros = 0.0;
+    // Callbacks at the same position in an 8192-sample cycle do the same work in all
+    // three convolvers; the dearest position's median is the worst case the
+    // schedule sets, free of the machine's noise that the maximum picks up.
+    double worstPositionMicros = 0.0;
 };
 
 // The cost of reading the thread clock twice around nothing (a system call on
@@ -238,6 +242,18 @@ Result measure(Subject& subject, const juce::AudioBuffer<float>& input, int bloc
     }
     const auto processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
 
+    const auto period = std::max(1, 8192 / blockSize);
+    std::vector<std::vector<long>> positions((size_t) period);
+    for (long i = 0; i < calls; ++i)
+        positions[(size_t) ((warmUpCalls + i) % period)].push_back(perCall[(size_t) i]);
+    long worstPosition = 0;
+    for (auto& times : positions)
+        if (! times.empty())
+        {
+            std::nth_element(times.begin(), times.begin() + (long) times.size() / 2, times.end());
+            worstPosition = std::max(worstPosition, times[times.size() / 2]);
+        }
+
     std::sort(perCall.begin(), perCall.end());
     const auto at = [&](double q) { return 1.0e-3 * (double) perCall[std::min((size_t) calls - 1, (size_t) (q * (double) calls))]; };
 
@@ -246,6 +262,7 @@ Result measure(Subject& subject, const juce::AudioBuffer<float>& input, int bloc
     result.medianMicros = at(0.5);
     result.p999Micros = at(0.999);
     result.maxMicros = 1.0e-3 * (double) perCall.back();
+    result.worstPositionMicros = 1.0e-3 * (double) worstPosition;
     return result;
 }
 
@@ -295,6 +312,34 @@ void crossCheck(const std::vector<Kind>& kinds, const juce::AudioBuffer<float>& 
         }
         std::printf("cross-check at %d-sample blocks: %s matches %s %d samples later, max difference %.2e (output peak %.2f)\n",
                     blockSize, kinds[k].name, kinds[0].name, bestLag, best, peak);
+    }
+}
+
+// What one real transform costs with the engine this build uses, at the tiers' sizes.
+void reportFftCost()
+{
+    for (const auto order : { 9, 13 })
+    {
+        const auto size = 1 << order;
+        juce::dsp::FFT fft(order);
+        std::vector<float> data((size_t) (2 * size), 0.0f);
+        auto input = inputSignal(size);
+        constexpr int rounds = 200;
+        std::vector<long> forward, inverse;
+        for (int round = 0; round < rounds; ++round)
+        {
+            std::copy(input.getReadPointer(0), input.getReadPointer(0) + size, data.begin());
+            auto t0 = threadNanoseconds();
+            fft.performRealOnlyForwardTransform(data.data(), true);
+            forward.push_back(threadNanoseconds() - t0);
+            t0 = threadNanoseconds();
+            fft.performRealOnlyInverseTransform(data.data());
+            inverse.push_back(threadNanoseconds() - t0);
+        }
+        std::sort(forward.begin(), forward.end());
+        std::sort(inverse.begin(), inverse.end());
+        std::printf("%d-point real FFT (median of %d, timer included): forward %.1f us, inverse %.1f us\n", size, rounds,
+                    1.0e-3 * (double) forward[rounds / 2], 1.0e-3 * (double) inverse[rounds / 2]);
     }
 }
 
@@ -359,18 +404,21 @@ int main(int argc, char** argv)
 #endif
     const auto overhead = timerOverhead();
     std::printf("per-callback figures: calling thread's CPU time, less the timer's own %.2f us\n", 1.0e-3 * (double) overhead);
+    reportFftCost();
     if (kinds.size() > 1)
         crossCheck(kinds, ir, input, blocks.front());
 
-    std::printf("\n| block | convolver | CPU ms per s of audio | median us | p99.9 us | max us | max/median |\n");
-    std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
+    std::printf("\n| block | convolver | CPU ms per s of audio | median us | p99.9 us | max us | worst position us "
+                "| max/median | worst position/median |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto blockSize : blocks)
         for (const auto& kind : kinds)
         {
             auto subject = kind.make(ir, blockSize);
             const auto r = measure(*subject, input, blockSize, seconds, overhead);
-            std::printf("| %d | %s | %.2f | %.2f | %.2f | %.2f | %.1f |\n", blockSize, kind.name, r.cpuMillisPerSecond,
-                        r.medianMicros, r.p999Micros, r.maxMicros, r.maxMicros / r.medianMicros);
+            std::printf("| %d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f |\n", blockSize, kind.name,
+                        r.cpuMillisPerSecond, r.medianMicros, r.p999Micros, r.maxMicros, r.worstPositionMicros,
+                        r.maxMicros / r.medianMicros, r.worstPositionMicros / r.medianMicros);
             std::fflush(stdout);
         }
     return 0;
