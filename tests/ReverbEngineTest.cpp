@@ -471,7 +471,9 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
         if (access.current() != last)
         {
             if (! handOvers.empty())
+            {
                 EXPECT_GE(blockStart - handOvers.back(), 2400) << "a crossfade started while another ran";
+            }
             handOvers.push_back(blockStart);
             last = access.current();
         }
@@ -719,9 +721,9 @@ TEST(ReverbEngineOffline, GenerationOnlyChangeAndReturnToRealtimeKeepCurrent)
     // Offline -> real time: the builder sees the current engine as built.
     play(owner, input, out, 10000, 10256, 256, false);
     EXPECT_EQ(access.current(), engine);
-    EXPECT_EQ(access.lastBuilt(), engine->key);
     {
         std::lock_guard<std::mutex> lock(access.buildMutex());
+        EXPECT_EQ(access.lastBuilt(), engine->key);
         access.runBuilderIteration();
         EXPECT_EQ(access.pending(), nullptr) << "returning to real time rebuilt the current engine";
     }
@@ -844,7 +846,9 @@ TEST(ReverbEngineStress, RandomChangesResetsAndModeSwitches)
 
         ASSERT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
         if (offline)
+        {
             ASSERT_EQ(access.pending(), nullptr);
+        }
         for (int ch = 0; ch < 2; ++ch)
             for (int j = 0; j < n; ++j)
                 ASSERT_TRUE(std::isfinite(block.getSample(ch, j)));
