@@ -28,6 +28,9 @@ public:
         int getNumPartitions() const noexcept { return numPartitions; }
 
     private:
+        void doScheduledWork() noexcept;
+        void finishFrame() noexcept;
+
         int blockSize = 0;
         int spectrumSize = 0;
         int numPartitions = 0;
@@ -63,6 +66,8 @@ public:
     const std::vector<std::unique_ptr<Tier>>& getTiers(int channel) const noexcept { return tiers[(size_t) channel]; }
 
 private:
+    void processChunk(juce::dsp::AudioBlock<float> block) noexcept;
+
     std::array<std::vector<std::unique_ptr<Tier>>, 2> tiers;
     juce::dsp::Convolution head;
     juce::AudioBuffer<float> tailSum;
