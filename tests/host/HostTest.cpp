@@ -1,10 +1,12 @@
 // Loads the built VST3 and LV2 bundles through JUCE's own plug-in hosting, the way
 // a host does, and checks what a host sees.
 #include "HostedPlugin.h"
+#include "StateBlockWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace hosttest;
 
@@ -134,6 +136,88 @@ TEST_P(Hosted, StateRestoresInAnotherInstance)
 
     for (const auto& [id, normalised] : changes)
         EXPECT_NEAR(findParameter(*second, GetParam(), id)->getValue(), normalised, 1e-4f) << id;
+}
+
+namespace
+{
+// The VST3 host keeps the component state as base64 inside its own XML. That
+// state is the plug-in's block followed by the wrapper's trailer: 8 zero bytes,
+// its private data, the private data's size (8 bytes) and "JUCEPrivateData".
+// Returns the host state with the plug-in's block replaced.
+juce::MemoryBlock withPluginBlock(const juce::MemoryBlock& hostState, const stateblock::Bytes& block)
+{
+    auto xml = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), (int) hostState.getSize());
+    if (xml == nullptr || xml->getChildByName("IComponent") == nullptr)
+        throw std::runtime_error("unexpected VST3 host state");
+    auto* component = xml->getChildByName("IComponent");
+    juce::MemoryBlock componentState;
+    componentState.fromBase64Encoding(component->getAllSubText());
+
+    const juce::String magic("JUCEPrivateData");
+    const auto total = componentState.getSize();
+    const auto* bytes = static_cast<const char*>(componentState.getData());
+    if (total < (size_t) magic.length() + 16 || juce::String(bytes + total - magic.length(), (size_t) magic.length()) != magic)
+        throw std::runtime_error("no wrapper trailer in the component state");
+    juce::uint64 privateSize = 0;
+    std::memcpy(&privateSize, bytes + total - magic.length() - 8, 8);
+    const auto trailerSize = (size_t) magic.length() + 8 + (size_t) privateSize + 8;
+
+    juce::MemoryBlock replaced(block.data(), block.size());
+    replaced.append(bytes + total - trailerSize, trailerSize);
+    component->deleteAllTextElements();
+    component->addTextElement(replaced.toBase64Encoding());
+
+    juce::MemoryBlock result;
+    juce::AudioProcessor::copyXmlToBinary(*xml, result);
+    return result;
+}
+} // namespace
+
+TEST(HostedVst3, MalformedBlockIsRefused)
+{
+    using namespace stateblock;
+    auto source = instantiate(Format::vst3);
+    ASSERT_NE(source, nullptr);
+    juce::MemoryBlock hostState;
+    source->getStateInformation(hostState);
+
+    // A block that sets Mix to 10 %, and the same block made malformed three ways.
+    auto values = defaultValues();
+    for (auto& [id, value] : values)
+        if (id == "mixID")
+            value = 10.0;
+    const auto good = encode(savedTree(values));
+    auto trailing = good;
+    trailing.push_back(0);
+    auto decay300 = savedTree(values);
+    childWithId(decay300, "decayID").set("value", Value::real(300.0));
+    auto stringValue = savedTree(values);
+    childWithId(stringValue, "gainID").set("value", Value::text("3"));
+
+    const std::pair<const char*, Bytes> malformed[] = {
+        { "trailing byte", trailing },
+        { "decay 300", encode(decay300) },
+        { "string value", encode(stringValue) },
+    };
+    for (const auto& [what, block] : malformed)
+    {
+        auto target = instantiate(Format::vst3);
+        ASSERT_NE(target, nullptr);
+        const auto state = withPluginBlock(hostState, block);
+        target->setStateInformation(state.getData(), (int) state.getSize());
+        pumpMessages();
+        EXPECT_NEAR(findParameter(*target, Format::vst3, "mixID")->getValue(), 0.5f, 1e-6f) << what;
+        EXPECT_NEAR(findParameter(*target, Format::vst3, "decayID")->getValue(), 1.0f, 1e-6f) << what;
+        EXPECT_NEAR(findParameter(*target, Format::vst3, "gainID")->getValue(), 0.5f, 1e-6f) << what;
+    }
+
+    // The well-formed block travels the same way and is applied.
+    auto target = instantiate(Format::vst3);
+    ASSERT_NE(target, nullptr);
+    const auto state = withPluginBlock(hostState, good);
+    target->setStateInformation(state.getData(), (int) state.getSize());
+    pumpMessages();
+    EXPECT_NEAR(findParameter(*target, Format::vst3, "mixID")->getValue(), 0.1f, 1e-6f);
 }
 
 TEST_P(Hosted, ProcessesAudio)
