@@ -53,7 +53,8 @@ void secondWindow(benchmark::State& state)
     state.counters["rss_growth_first_MiB"] = (withCache - before) / (1024.0 * 1024.0);
 }
 
-BENCHMARK(firstWindow)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(false);
+// Wall time and the CPU time of all threads: the artwork is decoded on every core.
+BENCHMARK(firstWindow)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(secondWindow)->Unit(benchmark::kMillisecond)->Iterations(50);
 } // namespace
 
