@@ -1,5 +1,9 @@
 // Opening the plug-in window: the first window decodes all 273 pictures of the
-// artwork, a second one opened while the first is still open shares them.
+// artwork, a second one opened while the first is still open shares them. For
+// comparison, the same pictures decoded alone: by the framework's loader one after
+// the other, and by the window's own parallel decoder.
+#include "ArtworkDecoder.h"
+#include "BinaryData.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 
@@ -8,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -53,7 +58,61 @@ void secondWindow(benchmark::State& state)
     state.counters["rss_growth_first_MiB"] = (withCache - before) / (1024.0 * 1024.0);
 }
 
-BENCHMARK(firstWindow)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(false);
+// Wall time and the CPU time of all threads: the artwork is decoded on every core.
+// The 273 pictures a window decodes, in the order it decodes them.
+std::vector<zqv::artwork::EncodedPicture> windowPictures()
+{
+    std::vector<zqv::artwork::EncodedPicture> pictures { { BinaryData::panel_png, static_cast<size_t>(BinaryData::panel_pngSize) } };
+    auto add = [&](const char* prefix, int index)
+    {
+        int size = 0;
+        const auto* data = BinaryData::getNamedResource(PluginEditor::frameResourceName(prefix, index).toRawUTF8(), size);
+        pictures.push_back({ data, static_cast<size_t>(size) });
+    };
+    for (int i = 0; i < 128; ++i)
+    {
+        add("knob_", i);
+        add("teal_", i);
+    }
+    for (auto number : { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 })
+        add("selector_", number);
+    return pictures;
+}
+
+// The same pictures through the framework's loader, one after the other on one thread:
+// how the window used to decode them.
+void frameworkLoaderOneByOne(benchmark::State& state)
+{
+    const auto pictures = windowPictures();
+    for (auto _ : state)
+    {
+        std::vector<juce::Image> images;
+        for (const auto& picture : pictures)
+            images.push_back(juce::ImageFileFormat::loadFrom(picture.data, picture.size));
+        benchmark::DoNotOptimize(images.data());
+        state.PauseTiming();
+        images.clear();
+        state.ResumeTiming();
+    }
+}
+
+void decodeAllPictures(benchmark::State& state)
+{
+    const auto pictures = windowPictures();
+    for (auto _ : state)
+    {
+        auto images = zqv::artwork::decodeAll(pictures);
+        benchmark::DoNotOptimize(images.data());
+        state.PauseTiming();
+        images.clear();
+        state.ResumeTiming();
+    }
+    state.counters["threads"] = zqv::artwork::decodingThreads();
+}
+
+BENCHMARK(frameworkLoaderOneByOne)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(decodeAllPictures)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(firstWindow)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(secondWindow)->Unit(benchmark::kMillisecond)->Iterations(50);
 } // namespace
 
