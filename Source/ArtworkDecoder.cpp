@@ -283,8 +283,12 @@ public:
             mapped = mapping;
             const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + hugePage - 1) & ~std::uintptr_t { hugePage - 1 };
             data = reinterpret_cast<std::uint8_t*>(start);
+            // Only advice: without huge pages, or on older kernels, the block still works.
            #ifdef MADV_HUGEPAGE
-            madvise(data, bytes, MADV_HUGEPAGE); // only advice: small pages work as well
+            madvise(data, bytes, MADV_HUGEPAGE);
+           #endif
+           #ifdef MADV_POPULATE_WRITE
+            madvise(data, bytes, MADV_POPULATE_WRITE); // one call instead of a fault per page
            #endif
             return;
         }
@@ -308,7 +312,7 @@ private:
     std::size_t mappedBytes = 0;
     juce::HeapBlock<std::uint8_t> heap;
 
-    JUCE_DECLARE_NON_COPYABLE(PixelBlock)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PixelBlock)
 };
 
 // A software ARGB image whose pixels live in a shared block, drawn and copied
@@ -361,7 +365,7 @@ private:
     PixelBlock::Ptr block;
     std::uint8_t* pixels;
 
-    JUCE_DECLARE_NON_COPYABLE(BlockPixelData)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BlockPixelData)
 };
 } // namespace
 
