@@ -31,14 +31,15 @@ namespace
 // of an allocation.
 constexpr std::uint32_t largestSide = 16384;
 
-constexpr std::uint8_t pngSignature[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
-
+// Whatever the framework's loader would take for a PNG (it looks at bytes 1 to 3) is
+// ours; libpng checks the rest of the signature.
 bool isPng(const EncodedPicture& picture) noexcept
 {
-    return picture.data != nullptr && picture.size >= 8 && std::memcmp(picture.data, pngSignature, 8) == 0;
+    return picture.data != nullptr && picture.size >= 4
+        && std::memcmp(static_cast<const char*>(picture.data) + 1, "PNG", 3) == 0;
 }
 
-std::uint32_t bigEndian32(const std::uint8_t* p) noexcept
+[[maybe_unused]] std::uint32_t bigEndian32(const std::uint8_t* p) noexcept
 {
     return (std::uint32_t { p[0] } << 24) | (std::uint32_t { p[1] } << 16) | (std::uint32_t { p[2] } << 8) | p[3];
 }
@@ -56,8 +57,10 @@ struct BlockSize
 BlockSize blockSizeOf(const EncodedPicture& picture) noexcept
 {
    #if TINDERHALL_READS_PNG_DIRECTLY
+    static constexpr std::uint8_t signature[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
     const auto* bytes = static_cast<const std::uint8_t*>(picture.data);
-    if (! isPng(picture) || picture.size < 33 || bigEndian32(bytes + 8) != 13 || std::memcmp(bytes + 12, "IHDR", 4) != 0)
+    if (bytes == nullptr || picture.size < 33 || std::memcmp(bytes, signature, 8) != 0
+        || bigEndian32(bytes + 8) != 13 || std::memcmp(bytes + 12, "IHDR", 4) != 0)
         return {};
 
     const auto width = bigEndian32(bytes + 16);
@@ -283,8 +286,12 @@ public:
             mapped = mapping;
             const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + hugePage - 1) & ~std::uintptr_t { hugePage - 1 };
             data = reinterpret_cast<std::uint8_t*>(start);
+            // Only advice: without huge pages, or on older kernels, the block still works.
            #ifdef MADV_HUGEPAGE
-            madvise(data, bytes, MADV_HUGEPAGE); // only advice: small pages work as well
+            madvise(data, bytes, MADV_HUGEPAGE);
+           #endif
+           #ifdef MADV_POPULATE_WRITE
+            madvise(data, bytes, MADV_POPULATE_WRITE); // one call instead of a fault per page
            #endif
             return;
         }
@@ -308,7 +315,7 @@ private:
     std::size_t mappedBytes = 0;
     juce::HeapBlock<std::uint8_t> heap;
 
-    JUCE_DECLARE_NON_COPYABLE(PixelBlock)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PixelBlock)
 };
 
 // A software ARGB image whose pixels live in a shared block, drawn and copied
@@ -361,7 +368,7 @@ private:
     PixelBlock::Ptr block;
     std::uint8_t* pixels;
 
-    JUCE_DECLARE_NON_COPYABLE(BlockPixelData)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BlockPixelData)
 };
 } // namespace
 

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,20 +26,34 @@ double residentBytes()
     return static_cast<double>(resident) * 4096.0;
 }
 
+// CPU time of the calling thread in milliseconds.
+double threadCpuMilliseconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) * 1.0e-6;
+}
+
+// The CPU column is all threads' time; message_thread_cpu_ms is the constructing
+// thread's share. On an idle machine the window opens in about the larger of that
+// and the rest (the helper threads'), which a loaded machine's wall time hides.
 void firstWindow(benchmark::State& state)
 {
     PluginProcessor processor;
-    double cacheBytes = 0.0;
+    double cacheBytes = 0.0, messageThreadCpu = 0.0;
     for (auto _ : state)
     {
+        const auto cpuBefore = threadCpuMilliseconds();
         auto editor = std::make_unique<PluginEditor>(processor);
         benchmark::DoNotOptimize(editor.get());
         state.PauseTiming();
+        messageThreadCpu += threadCpuMilliseconds() - cpuBefore;
         cacheBytes = static_cast<double>(PluginEditor::artworkMemoryBytes());
         editor.reset(); // the last window closes: the artwork is freed
         state.ResumeTiming();
     }
     state.counters["cache_MiB"] = cacheBytes / (1024.0 * 1024.0);
+    state.counters["message_thread_cpu_ms"] = messageThreadCpu / static_cast<double>(state.iterations());
 }
 
 void secondWindow(benchmark::State& state)
@@ -58,7 +73,6 @@ void secondWindow(benchmark::State& state)
     state.counters["rss_growth_first_MiB"] = (withCache - before) / (1024.0 * 1024.0);
 }
 
-// Wall time and the CPU time of all threads: the artwork is decoded on every core.
 // The 273 pictures a window decodes, in the order it decodes them.
 std::vector<zqv::artwork::EncodedPicture> windowPictures()
 {

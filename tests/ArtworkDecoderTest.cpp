@@ -219,7 +219,9 @@ TEST(ArtworkDecoder, DamagedOrMissingPicturesAreInvalidImages)
     };
     const Case cases[] = {
         { "empty", {} },
+        { "part of the signature", truncated(5) },
         { "signature only", truncated(8) },
+        { "signature damaged", [&] { auto b = good; b[5] ^= 0x01; return b; }() },
         { "header only", truncated(33) },
         { "cut inside the pixel data", truncated(good.size() / 2) },
         { "cut before the end chunk", truncated(good.size() - 12) },
