@@ -1,5 +1,6 @@
 #include "PluginEditor.h"
 
+#include "ArtworkDecoder.h"
 #include "BinaryData.h"
 #include "Parameters.h"
 
@@ -15,17 +16,28 @@ class PanelAssets
 public:
     PanelAssets()
     {
-        panel = juce::ImageFileFormat::loadFrom(BinaryData::panel_png,
-                                                static_cast<size_t>(BinaryData::panel_pngSize));
-
+        // All 273 pictures in one go, on every core; they are complete on return.
+        std::vector<zqv::artwork::EncodedPicture> pictures;
+        pictures.reserve(1 + knobFrames.size() + tealFrames.size() + selectorFrames.size());
+        pictures.push_back({ BinaryData::panel_png, static_cast<size_t>(BinaryData::panel_pngSize) });
         for (int i = 0; i < 128; ++i)
         {
-            knobFrames[static_cast<size_t>(i)] = loadFrame("knob_", i);
-            tealFrames[static_cast<size_t>(i)] = loadFrame("teal_", i);
+            pictures.push_back(framePicture("knob_", i));
+            pictures.push_back(framePicture("teal_", i));
         }
+        for (auto number : selectorFrameNumbers)
+            pictures.push_back(framePicture("selector_", number));
 
-        for (size_t k = 0; k < selectorFrames.size(); ++k)
-            selectorFrames[k] = loadFrame("selector_", selectorFrameNumbers[k]);
+        auto images = zqv::artwork::decodeAll(pictures);
+        auto next = images.begin();
+        panel = *next++;
+        for (size_t i = 0; i < 128; ++i)
+        {
+            knobFrames[i] = *next++;
+            tealFrames[i] = *next++;
+        }
+        for (auto& frame : selectorFrames)
+            frame = *next++;
 
         ++decodeCount;
         live = this;
@@ -37,15 +49,15 @@ public:
             live = nullptr;
     }
 
-    // An invalid image when the name is unknown or the bytes do not decode.
-    static juce::Image loadFrame(const juce::String& prefix, int index)
+    // The embedded bytes of a frame; none when the name is unknown.
+    static zqv::artwork::EncodedPicture framePicture(const juce::String& prefix, int index)
     {
         const auto name = PluginEditor::frameResourceName(prefix, index);
         int size = 0;
         const auto* data = BinaryData::getNamedResource(name.toRawUTF8(), size);
         if (data == nullptr || size <= 0)
             return {};
-        return juce::ImageFileFormat::loadFrom(data, static_cast<size_t>(size));
+        return { data, static_cast<size_t>(size) };
     }
 
     // Slot k shows selector position k; only these sixteen frames were rendered.

@@ -21,6 +21,7 @@ namespace
 // The head convolution covers IR samples [0, headLength); a tier of block size B
 // starts at IR sample 2B because its output arrives 2B samples after its input.
 constexpr int headLength = 512;
+constexpr juce::uint32 maxChunk = 256;
 constexpr int smallBlock = 256;
 constexpr int largeBlock = 4096;
 constexpr int largeTierStart = 2 * largeBlock;
@@ -246,15 +247,22 @@ void ScheduledConvolution::load(juce::AudioBuffer<float>&& ir, double irSampleRa
     // head; prepare runs the queued load here, so the head is ready on return.
     head.loadImpulseResponse(std::move(ir), spec.sampleRate, juce::dsp::Convolution::Stereo::yes,
                              juce::dsp::Convolution::Trim::no, juce::dsp::Convolution::Normalise::no);
-    head.prepare(spec);
 
-    tailSum.setSize((int) spec.numChannels, (int) spec.maximumBlockSize);
+    // The framework sizes the head's transforms by the prepared block size, so a
+    // host that prepares a large maximum would make every small callback pay for
+    // big transforms. Work in chunks of at most maxChunk samples instead; the
+    // output is the same.
+    auto chunkSpec = spec;
+    chunkSpec.maximumBlockSize = std::max<juce::uint32>(1, std::min<juce::uint32>(spec.maximumBlockSize, maxChunk));
+    head.prepare(chunkSpec);
+
+    tailSum.setSize((int) spec.numChannels, (int) chunkSpec.maximumBlockSize);
     tailSum.clear();
 }
 
 void ScheduledConvolution::process(juce::dsp::AudioBlock<float> block) noexcept
 {
-    // Blocks longer than prepared are split rather than overrunning the scratch.
+    // Blocks are processed in chunks no longer than the head was prepared for.
     const auto chunk = (size_t) tailSum.getNumSamples();
     if (chunk == 0)
         return;

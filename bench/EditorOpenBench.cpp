@@ -1,13 +1,19 @@
 // Opening the plug-in window: the first window decodes all 273 pictures of the
-// artwork, a second one opened while the first is still open shares them.
+// artwork, a second one opened while the first is still open shares them. For
+// comparison, the same pictures decoded alone: by the framework's loader one after
+// the other, and by the window's own parallel decoder.
+#include "ArtworkDecoder.h"
+#include "BinaryData.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -20,20 +26,34 @@ double residentBytes()
     return static_cast<double>(resident) * 4096.0;
 }
 
+// CPU time of the calling thread in milliseconds.
+double threadCpuMilliseconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) * 1.0e-6;
+}
+
+// The CPU column is all threads' time; message_thread_cpu_ms is the constructing
+// thread's share. On an idle machine the window opens in about the larger of that
+// and the rest (the helper threads'), which a loaded machine's wall time hides.
 void firstWindow(benchmark::State& state)
 {
     PluginProcessor processor;
-    double cacheBytes = 0.0;
+    double cacheBytes = 0.0, messageThreadCpu = 0.0;
     for (auto _ : state)
     {
+        const auto cpuBefore = threadCpuMilliseconds();
         auto editor = std::make_unique<PluginEditor>(processor);
         benchmark::DoNotOptimize(editor.get());
         state.PauseTiming();
+        messageThreadCpu += threadCpuMilliseconds() - cpuBefore;
         cacheBytes = static_cast<double>(PluginEditor::artworkMemoryBytes());
         editor.reset(); // the last window closes: the artwork is freed
         state.ResumeTiming();
     }
     state.counters["cache_MiB"] = cacheBytes / (1024.0 * 1024.0);
+    state.counters["message_thread_cpu_ms"] = messageThreadCpu / static_cast<double>(state.iterations());
 }
 
 void secondWindow(benchmark::State& state)
@@ -53,7 +73,60 @@ void secondWindow(benchmark::State& state)
     state.counters["rss_growth_first_MiB"] = (withCache - before) / (1024.0 * 1024.0);
 }
 
-BENCHMARK(firstWindow)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(false);
+// The 273 pictures a window decodes, in the order it decodes them.
+std::vector<zqv::artwork::EncodedPicture> windowPictures()
+{
+    std::vector<zqv::artwork::EncodedPicture> pictures { { BinaryData::panel_png, static_cast<size_t>(BinaryData::panel_pngSize) } };
+    auto add = [&](const char* prefix, int index)
+    {
+        int size = 0;
+        const auto* data = BinaryData::getNamedResource(PluginEditor::frameResourceName(prefix, index).toRawUTF8(), size);
+        pictures.push_back({ data, static_cast<size_t>(size) });
+    };
+    for (int i = 0; i < 128; ++i)
+    {
+        add("knob_", i);
+        add("teal_", i);
+    }
+    for (auto number : { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 })
+        add("selector_", number);
+    return pictures;
+}
+
+// The same pictures through the framework's loader, one after the other on one thread:
+// how the window used to decode them.
+void frameworkLoaderOneByOne(benchmark::State& state)
+{
+    const auto pictures = windowPictures();
+    for (auto _ : state)
+    {
+        std::vector<juce::Image> images;
+        for (const auto& picture : pictures)
+            images.push_back(juce::ImageFileFormat::loadFrom(picture.data, picture.size));
+        benchmark::DoNotOptimize(images.data());
+        state.PauseTiming();
+        images.clear();
+        state.ResumeTiming();
+    }
+}
+
+void decodeAllPictures(benchmark::State& state)
+{
+    const auto pictures = windowPictures();
+    for (auto _ : state)
+    {
+        auto images = zqv::artwork::decodeAll(pictures);
+        benchmark::DoNotOptimize(images.data());
+        state.PauseTiming();
+        images.clear();
+        state.ResumeTiming();
+    }
+    state.counters["threads"] = zqv::artwork::decodingThreads();
+}
+
+BENCHMARK(frameworkLoaderOneByOne)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(decodeAllPictures)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(firstWindow)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(secondWindow)->Unit(benchmark::kMillisecond)->Iterations(50);
 } // namespace
 

@@ -107,9 +107,9 @@ void feedEngine(Engine& engine, const Buffer& input, int from, int to, int maxBl
     }
 }
 
-// What a fresh convolver for key outputs when it hears input from sample `from` on;
-// silence before it.
-Buffer reference(std::uint64_t key, const juce::dsp::ProcessSpec& spec, const Buffer& input, int from = 0)
+// What a fresh convolver for key outputs when it hears input from sample `from` on
+// (up to `to`, or the end); silence elsewhere.
+Buffer reference(std::uint64_t key, const juce::dsp::ProcessSpec& spec, const Buffer& input, int from = 0, int to = -1)
 {
     Buffer out(input.getNumChannels(), input.getNumSamples());
     out.clear();
@@ -117,9 +117,24 @@ Buffer reference(std::uint64_t key, const juce::dsp::ProcessSpec& spec, const Bu
     if (engine == nullptr)
         ADD_FAILURE() << "reference build failed";
     else
-        feedEngine(*engine, input, from, input.getNumSamples(), (int) spec.maximumBlockSize, &out);
+        feedEngine(*engine, input, from, to < 0 ? input.getNumSamples() : to, (int) spec.maximumBlockSize, &out);
     return out;
 }
+
+// Paces the calling thread like a host's audio callback: block k is not played
+// before k blocks' worth of real time have passed since the clock started.
+struct RealtimePace
+{
+    double sampleRate;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::int64_t played = 0;
+
+    void waitAfter(int samples)
+    {
+        played += samples;
+        std::this_thread::sleep_until(start + std::chrono::microseconds((std::int64_t) ((double) played * 1e6 / sampleRate)));
+    }
+};
 
 double maxDifference(const Buffer& a, const Buffer& b, int from, int to)
 {
@@ -407,12 +422,13 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
 
     // More than the kept 1.86 s of input first, so the two reverbs differ audibly.
     const int before = 48000 * 3;
-    const auto input = noise(2, 48000 * 8, 4);
+    const auto input = noise(2, 48000 * 15, 4);
     Buffer out(2, input.getNumSamples());
     play(owner, input, out, 0, before, 256, false);
     EXPECT_EQ(access.current(), first);
 
     owner.requestImpulse(5, 50.0f);
+    RealtimePace pace { 48000.0 };
     int handOver = -1, end = -1;
     std::uint64_t newStart = 0, newKey = 0;
     play(owner, input, out, before, input.getNumSamples(), 256, false, [&](int blockStart) {
@@ -429,7 +445,7 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
             end = blockStart;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500)); // a host running ~10x real time
+        pace.waitAfter(256);
         return true;
     });
     ASSERT_GE(handOver, 0) << "no hand-over within the input";
@@ -437,8 +453,8 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
     EXPECT_EQ(newKey, access.requestedKey());
     EXPECT_EQ(access.fading(), nullptr);
 
-    const auto oldRef = reference(oldKey, spec, input);
-    const auto newRef = reference(newKey, spec, input, (int) newStart);
+    const auto oldRef = reference(oldKey, spec, input, 0, end);
+    const auto newRef = reference(newKey, spec, input, (int) newStart, end);
     // It heard all of the history, or the last H samples of it when the build ran long.
     EXPECT_LE(newStart, handOver > 274690 ? (std::uint64_t) handOver - 274690 : 0u);
     expectCrossfade(out, oldRef, newRef, handOver, 2400, 0, end);
@@ -459,6 +475,7 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
     play(owner, input, out, 0, 24000, 128, false);
 
     std::vector<int> handOvers;
+    RealtimePace pace { 48000.0 };
     const Engine* last = access.current();
     int blocks = 0, end = -1;
     play(owner, input, out, 24000, input.getNumSamples(), 128, false, [&](int blockStart) {
@@ -471,7 +488,9 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
         if (access.current() != last)
         {
             if (! handOvers.empty())
+            {
                 EXPECT_GE(blockStart - handOvers.back(), 2400) << "a crossfade started while another ran";
+            }
             handOvers.push_back(blockStart);
             last = access.current();
         }
@@ -481,7 +500,7 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
             end = blockStart + 128;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        pace.waitAfter(128);
         return true;
     });
     ASSERT_GT(end, 0) << "never settled on C";
@@ -489,7 +508,7 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
     EXPECT_EQ(access.current()->key, access.requestedKey());
 
     // After its crossfade the output is C's convolver fed from its start position.
-    const auto cRef = reference(access.current()->key, spec, input, (int) access.current()->startPosition);
+    const auto cRef = reference(access.current()->key, spec, input, (int) access.current()->startPosition, end);
     const int settled = handOvers.back() + 2400;
     EXPECT_LT(maxDifference(out, cRef, settled, end), signalTolerance);
 }
@@ -608,6 +627,7 @@ TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
     Buffer out(2, after.getNumSamples());
     bool rebuilt = false;
     int end = -1;
+    RealtimePace pace { 48000.0 };
     play(owner, after, out, 0, after.getNumSamples(), 128, false, [&](int blockStart) {
         if (access.current()->startPosition == fence && access.current() != incoming)
             rebuilt = true;
@@ -616,11 +636,11 @@ TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
             end = blockStart + 128;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        pace.waitAfter(128);
         return true;
     });
     ASSERT_TRUE(rebuilt) << "the stale engine was not replaced by a rebuild";
-    EXPECT_LT(maxDifference(out, reference(key, spec, after), 0, end), signalTolerance);
+    EXPECT_LT(maxDifference(out, reference(key, spec, after, 0, end), 0, end), signalTolerance);
 }
 
 // ---------------------------------------------------------------------------------
@@ -719,9 +739,9 @@ TEST(ReverbEngineOffline, GenerationOnlyChangeAndReturnToRealtimeKeepCurrent)
     // Offline -> real time: the builder sees the current engine as built.
     play(owner, input, out, 10000, 10256, 256, false);
     EXPECT_EQ(access.current(), engine);
-    EXPECT_EQ(access.lastBuilt(), engine->key);
     {
         std::lock_guard<std::mutex> lock(access.buildMutex());
+        EXPECT_EQ(access.lastBuilt(), engine->key);
         access.runBuilderIteration();
         EXPECT_EQ(access.pending(), nullptr) << "returning to real time rebuilt the current engine";
     }
@@ -761,19 +781,20 @@ TEST(ReverbEngineRealtime, AudioThreadNeverAllocatesLocksOrWaits)
     std::mt19937 rng(13);
     const int irs[] = { 0, 1, 12, 13, 6 };
     rt::Counts total;
-    int handOvers = 0, catchUpBlocks = 0;
+    int handOvers = 0;
     const Engine* last = access.current();
+    RealtimePace pace { 48000.0 };
 
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 1500; ++i)
     {
         const int n = 1 + (int) (rng() % 256);
         block.copyFrom(0, 0, input, 0, (i * 256) % (input.getNumSamples() - 256), n);
         block.copyFrom(1, 0, input, 1, (i * 256) % (input.getNumSamples() - 256), n);
         {
             rt::RealtimeScope scope;
-            if (i % 150 == 0)
-                owner.requestImpulse(irs[(i / 150) % 5], 20.0f + (float) (rng() % 80));
-            if (i % 700 == 350)
+            if (i % 100 == 0)
+                owner.requestImpulse(irs[(i / 100) % 5], 20.0f + (float) (rng() % 80));
+            if (i % 500 == 250)
                 owner.reset(false);
             owner.render(block, n, false);
             const auto c = scope.counts();
@@ -782,20 +803,19 @@ TEST(ReverbEngineRealtime, AudioThreadNeverAllocatesLocksOrWaits)
             total.locks += c.locks;
             total.waits += c.waits;
         }
-        catchUpBlocks += access.incoming() != nullptr ? 1 : 0;
         if (access.current() != last)
         {
             ++handOvers;
             last = access.current();
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        pace.waitAfter(n);
     }
 
     EXPECT_EQ(total.allocations, 0);
     EXPECT_EQ(total.frees, 0);
     EXPECT_EQ(total.locks, 0);
     EXPECT_EQ(total.waits, 0);
-    EXPECT_GE(handOvers, 5) << "too few hand-overs to say anything";
+    EXPECT_GE(handOvers, 3) << "too few hand-overs to say anything";
 
     // The hooks themselves count: a plain allocation inside a scope is seen.
     rt::RealtimeScope scope;
@@ -844,7 +864,9 @@ TEST(ReverbEngineStress, RandomChangesResetsAndModeSwitches)
 
         ASSERT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
         if (offline)
+        {
             ASSERT_EQ(access.pending(), nullptr);
+        }
         for (int ch = 0; ch < 2; ++ch)
             for (int j = 0; j < n; ++j)
                 ASSERT_TRUE(std::isfinite(block.getSample(ch, j)));

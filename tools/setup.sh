@@ -7,6 +7,8 @@ PACKAGES=(
     # build
     cmake g++ make pkg-config ccache git
     juce-modules-source
+    # the artwork is decoded and written with libpng directly
+    libpng-dev
     # tests and benchmarks
     googletest libgtest-dev libbenchmark-dev
     libfftw3-dev libzita-convolver-dev

@@ -3,9 +3,11 @@
 #include "Random.h"
 
 #include "Parameters.h"
+#include <png.h>
 
 #include <array>
 #include <cmath>
+#include <csetjmp>
 #include <stdexcept>
 
 namespace assetgen
@@ -546,8 +548,68 @@ std::vector<Picture> renderArtwork()
     return pictures;
 }
 
+namespace
+{
+void writeToStream(png_structp png, png_bytep data, png_size_t length)
+{
+    if (!static_cast<juce::OutputStream*>(png_get_io_ptr(png))->write(data, length))
+        png_error(png, "cannot write");
+}
+
+void flushStream(png_structp) {}
+
+// libpng reports errors by longjmp, so nothing here may need a destructor.
+bool encodeRows(png_structp png, png_infop info, juce::OutputStream* out, png_uint_32 width, png_uint_32 height,
+                const png_byte* rgba)
+{
+    if (setjmp(png_jmpbuf(png)) != 0)
+        return false;
+    png_set_write_fn(png, out, writeToStream, flushStream);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    // Unfiltered rows at the strongest compression: for this artwork no larger than
+    // adaptive filtering, and they decode much faster (no Paeth or average filters to
+    // undo byte by byte when the window opens).
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 9);
+    png_write_info(png, info);
+    for (png_uint_32 y = 0; y < height; ++y)
+        png_write_row(png, rgba + (size_t) y * width * 4);
+    png_write_end(png, info);
+    return true;
+}
+} // namespace
+
 bool writeRgbaPng(const juce::Image& image, juce::OutputStream& out)
 {
-    return juce::PNGImageFormat().writeImageToStream(image.convertedToFormat(juce::Image::ARGB), out);
+    const auto argb = image.convertedToFormat(juce::Image::ARGB);
+    const int width = argb.getWidth(), height = argb.getHeight();
+    if (width <= 0 || height <= 0)
+        return false;
+
+    // Straight (unpremultiplied) RGBA, as the framework's own PNG writer stores it.
+    std::vector<png_byte> rgba((size_t) width * (size_t) height * 4);
+    {
+        const juce::Image::BitmapData pixels(argb, juce::Image::BitmapData::readOnly);
+        auto* dest = rgba.data();
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+            {
+                auto p = *reinterpret_cast<const juce::PixelARGB*>(pixels.getPixelPointer(x, y));
+                p.unpremultiply();
+                *dest++ = p.getRed();
+                *dest++ = p.getGreen();
+                *dest++ = p.getBlue();
+                *dest++ = p.getAlpha();
+            }
+    }
+
+    auto png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr)
+        return false;
+    auto info = png_create_info_struct(png);
+    const bool ok = info != nullptr && encodeRows(png, info, &out, (png_uint_32) width, (png_uint_32) height, rgba.data());
+    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    return ok;
 }
 } // namespace assetgen
