@@ -12,21 +12,28 @@
 
 namespace
 {
-struct Harness
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    PluginProcessor processor; // receives the inputs, prepared as in a host
-    PluginProcessor checker;   // reloads every changed block
-
-    Harness() { processor.prepareToPlay(48000.0, 512); }
-};
-
 juce::MemoryBlock save(PluginProcessor& p)
 {
     juce::MemoryBlock block;
     p.getStateInformation(block);
     return block;
 }
+
+struct Harness
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    PluginProcessor processor; // receives the inputs, prepared as in a host
+    PluginProcessor checker;   // reloads every changed block
+    juce::MemoryBlock saved;   // the processor's block after the last input
+    juce::MemoryBlock checkerSaved;
+
+    Harness()
+    {
+        processor.prepareToPlay(48000.0, 512);
+        saved = save(processor);
+        checkerSaved = save(checker);
+    }
+};
 
 [[noreturn]] void fail(const char* what)
 {
@@ -44,18 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (complete && ! juce::ValueTree::readFromData(data, size).isValid())
         fail("a complete block does not parse");
 
-    const auto before = save(harness.processor);
+    // Nothing else touches the processor between inputs, so its last saved block
+    // stands for the state before this one.
     harness.processor.setStateInformation(data, static_cast<int>(size));
     const auto after = save(harness.processor);
-    if (after == before)
+    if (after == harness.saved)
         return 0;
+    harness.saved = after;
 
     if (! complete)
         fail("an incomplete block changed the state");
-    if (save(harness.checker) == after)
+    if (harness.checkerSaved == after)
         return 0;
     harness.checker.setStateInformation(after.getData(), static_cast<int>(after.getSize()));
-    if (save(harness.checker) != after)
+    harness.checkerSaved = save(harness.checker);
+    if (harness.checkerSaved != after)
         fail("the block saved after a load does not load again unchanged");
     return 0;
 }
