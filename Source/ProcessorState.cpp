@@ -31,6 +31,8 @@ constexpr int defaultSizeChoice = 2;
 
 // How far, in units in the last place, saving looks for a stable value.
 constexpr int stableValueSearchSteps = 4096;
+// How often saving repeats the conversion when no stable value is close by.
+constexpr int maxSettleRounds = 8;
 
 // The tree a save writes: the parameter tree with the schema marker and one
 // "Variables" child carrying the size choice.
@@ -75,7 +77,22 @@ float stableValue(const juce::RangedAudioParameter& parameter, float value)
         up = std::nextafter(up, std::numeric_limits<float>::infinity());
         down = std::nextafter(down, -std::numeric_limits<float>::infinity());
     }
-    return value;
+    // Nothing survives close by: a tiny value in the middle of a range that spans
+    // zero lies many steps from the nearest one. Save what the parameter itself
+    // holds then, the conversion repeated until it settles.
+    auto held = value;
+    for (int round = 0; round < maxSettleRounds && ! survivesConversion(held); ++round)
+        held = parameter.convertFrom0to1(parameter.convertTo0to1(held));
+    return held;
+}
+
+// The parameter ID a node names. Only text can name one: a number's text never
+// matches an ID, and the framework's number-to-text conversion is undefined for
+// a NaN, so anything but a string names nothing.
+juce::String parameterIdOf(const juce::ValueTree& node)
+{
+    const auto& id = node.getProperty(idProperty);
+    return id.isString() ? id.toString() : juce::String();
 }
 
 void makeValuesStable(juce::ValueTree& state, const juce::AudioProcessorValueTreeState& parameters)
@@ -84,7 +101,7 @@ void makeValuesStable(juce::ValueTree& state, const juce::AudioProcessorValueTre
     {
         if (! child.hasType(parameterType))
             continue;
-        const auto* parameter = parameters.getParameter(child.getProperty(idProperty).toString());
+        const auto* parameter = parameters.getParameter(parameterIdOf(child));
         const auto& value = child.getProperty(valueProperty);
         if (parameter != nullptr && value.isDouble())
             child.setProperty(valueProperty, static_cast<double>(stableValue(*parameter, static_cast<float>(value))), nullptr);
@@ -181,7 +198,7 @@ void PluginProcessor::setStateInformation(const void* data, int sizeInBytes)
     {
         if (! child.hasType(parameterType))
             continue;
-        const auto id = child.getProperty(idProperty).toString();
+        const auto id = parameterIdOf(child);
         auto* parameter = treeState.getParameter(id);
         if (parameter == nullptr)
             continue;

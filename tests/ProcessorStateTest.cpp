@@ -257,6 +257,35 @@ TEST(ProcessorState, AutomatedValuesSurviveSaveAndReloadExactly)
     }
 }
 
+TEST(ProcessorState, ValuesTooFineForTheParameterSaveAsWhatItHolds)
+{
+    // Next to zero in the middle of the Input and Output ranges the normalised value
+    // cannot tell these from 0, so the parameters hold 0. Loading such a block twice
+    // leaves the tree with the fine value (the parameters do not move the second
+    // time); a save must still write what the parameters hold, or the block would
+    // load differently elsewhere.
+    for (const double fine : { 4.6569681444452726e-10, -1.0e-30, 1.0e-7, -5.0e-7 })
+    {
+        auto values = defaultValues();
+        for (auto& [id, value] : values)
+            if (id == "gainID" || id == "outputID")
+                value = fine;
+        const auto block = encode(savedTree(values, 2));
+
+        PluginProcessor p;
+        load(p, block);
+        load(p, block);
+        EXPECT_EQ(valueOf(p, "gainID"), 0.0f) << fine;
+        EXPECT_EQ(valueOf(p, "outputID"), 0.0f) << fine;
+        const auto saved = save(p);
+        EXPECT_EQ(saved, encode(savedTree())) << fine;
+
+        PluginProcessor other;
+        load(other, saved);
+        EXPECT_EQ(save(other), saved) << fine;
+    }
+}
+
 TEST(ProcessorState, RefusedBlocksChangeNothing)
 {
     struct Case
@@ -463,6 +492,16 @@ TEST(ProcessorState, Acceptances)
               root.add(Node("PARAM").set("value", Value::text("no id")));
               root.add(Node("Foreign").set("id", Value::text("mixID")).set("value", Value::text("x")));
               root.set("extra", Value::text("ignored"));
+          },
+          { { "mixID", 10.0f } }, 4 },
+        { "IDs that are not text name no parameter",
+          [](Node& root)
+          {
+              // Each value would refuse the block if its node named a parameter.
+              for (auto id : { Value::real(std::numeric_limits<double>::quiet_NaN()), Value::real(-2.5),
+                               Value::real(std::numeric_limits<double>::infinity()), Value::int32(5),
+                               Value::int64(-1), Value::boolean(true), Value::empty() })
+                  root.add(Node("PARAM").set("id", id).set("value", Value::text("x")));
           },
           { { "mixID", 10.0f } }, 4 },
         { "sizeMenu 3.0", [](Node& root) { variablesOf(root).set("sizeMenu", Value::real(3.0)); }, {}, 3 },

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the engine tests under ThreadSanitizer and under AddressSanitizer with
-# UndefinedBehaviorSanitizer, runs them, and exits non-zero on any failure or
-# sanitizer report. Each configuration compiles JUCE once; ccache keeps reruns fast.
+# Builds the engine and saved-state tests under ThreadSanitizer and under
+# AddressSanitizer with UndefinedBehaviorSanitizer, runs them, and exits non-zero
+# on any failure or sanitizer report. Each configuration compiles JUCE once;
+# ccache keeps reruns fast.
 #   TINDERHALL_SANITIZERS="tsan asan"   which configurations to run
 #   TINDERHALL_JOBS=2                   parallel compile jobs
 set -euo pipefail
@@ -9,7 +10,9 @@ cd "$(dirname "$0")/.."
 
 jobs="${TINDERHALL_JOBS:-2}"
 configs="${TINDERHALL_SANITIZERS:-tsan asan}"
-tests=(ReverbEngineTest ScheduledConvolutionTest)
+# Threads meet in the engine and in saving; outside bytes arrive in loading.
+tsan_tests=(ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest)
+asan_tests=(ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest)
 root="$(pwd)"
 
 # Reports stop the run at once, with a non-zero exit.
@@ -20,8 +23,8 @@ export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 status=0
 for config in $configs; do
     case "$config" in
-        tsan) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
-        asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" ;;
+        tsan) flags="-fsanitize=thread -fno-omit-frame-pointer"; tests=("${tsan_tests[@]}") ;;
+        asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"; tests=("${asan_tests[@]}") ;;
         *) echo "unknown sanitizer configuration: $config" >&2; exit 2 ;;
     esac
     dir="build-$config"
@@ -40,7 +43,7 @@ for config in $configs; do
         fi
     done
     if [ ${#targets[@]} -eq 0 ]; then
-        echo "no engine tests to build" >&2
+        echo "no tests to build for $config" >&2
         exit 1
     fi
 

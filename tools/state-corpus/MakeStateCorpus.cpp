@@ -85,6 +85,18 @@ int main(int argc, char** argv)
                                                     root.add(param("unknownID", Value::text("x")));
                                                     root.add(Node("Foreign").set("flag", Value::boolean(true)).set("none", Value::empty()));
                                                 })));
+    write("accept-ids-not-text", encode(edited([](Node& root)
+                                               {
+                                                   root.add(param("mixID", Value::real(40.0)));
+                                                   for (auto id : { Value::real(std::numeric_limits<double>::quiet_NaN()), Value::int32(5),
+                                                                    Value::boolean(false), Value::empty() })
+                                                       root.add(Node("PARAM").set("id", id).set("value", Value::text("x")));
+                                               })));
+    write("accept-fine-values", encode(edited([&](Node& root)
+                                              {
+                                                  setValue("gainID", Value::real(4.6569681444452726e-10))(root);
+                                                  setValue("outputID", Value::real(-1.0e-30))(root);
+                                              })));
     write("accept-size-double", encode(edited([&](Node& root) { variablesOf(root).set("sizeMenu", Value::real(3.0)); })));
     write("accept-size-absent", encode(edited([&](Node& root) { variablesOf(root).remove("sizeMenu"); })));
     write("accept-nine-levels", encode(edited([](Node& root) { root.add(deepForeignNode(8)); })));
