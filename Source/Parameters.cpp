@@ -101,8 +101,8 @@ ReverbType::~ReverbType() = default;
 juce::String ReverbType::getText(float normalisedValue, int maximumStringLength) const
 {
     const auto& r = getNormalisableRange();
-    const auto value = r.convertFrom0to1(juce::jlimit(0.0f, 1.0f, normalisedValue));
-    juce::String text(irNames[irIndexFromValue(value)]);
+    const auto plainValue = r.convertFrom0to1(juce::jlimit(0.0f, 1.0f, normalisedValue));
+    juce::String text(irNames[irIndexFromValue(plainValue)]);
 
     if (maximumStringLength > 0)
         text = text.substring(0, maximumStringLength);
