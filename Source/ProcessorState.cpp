@@ -58,6 +58,20 @@ void writeBlock(const juce::ValueTree& tree, juce::MemoryBlock& destination)
     tree.writeToStream(out);
 }
 
+// A tree takes two doubles less than about 2.2e-16 apart for equal and keeps the
+// old one, so a value that has to be exact is set again from scratch when the
+// plain set did not take it.
+void setValueExactly(juce::ValueTree& node, double value)
+{
+    node.setProperty(valueProperty, value, nullptr);
+    const auto* stored = node.getPropertyPointer(valueProperty);
+    const auto storedValue = static_cast<double>(*stored);
+    if (stored->isDouble() && std::memcmp(&storedValue, &value, sizeof value) == 0)
+        return;
+    node.removeProperty(valueProperty, nullptr);
+    node.setProperty(valueProperty, value, nullptr);
+}
+
 // The framework keeps each value twice: in the parameter, and converted to the
 // normalised range and back in its tree. For the skewed ranges that conversion is
 // not exact, so a saved value could come back a few units in the last place off
@@ -102,9 +116,9 @@ void makeValuesStable(juce::ValueTree& state, const juce::AudioProcessorValueTre
         if (! child.hasType(parameterType))
             continue;
         const auto* parameter = parameters.getParameter(parameterIdOf(child));
-        const auto& value = child.getProperty(valueProperty);
+        const auto value = child.getProperty(valueProperty);
         if (parameter != nullptr && value.isDouble())
-            child.setProperty(valueProperty, static_cast<double>(stableValue(*parameter, static_cast<float>(value))), nullptr);
+            setValueExactly(child, static_cast<double>(stableValue(*parameter, static_cast<float>(value))));
     }
 }
 
@@ -219,7 +233,7 @@ void PluginProcessor::setStateInformation(const void* data, int sizeInBytes)
         auto target = current.getChildWithProperty(idProperty, id);
         if (! target.isValid())
             return;
-        target.setProperty(valueProperty, static_cast<double>(*value), nullptr);
+        setValueExactly(target, static_cast<double>(*value));
     }
 
     auto newVariables = variablesTree;

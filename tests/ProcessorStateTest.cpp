@@ -262,27 +262,58 @@ TEST(ProcessorState, ValuesTooFineForTheParameterSaveAsWhatItHolds)
     // Next to zero in the middle of the Input and Output ranges the normalised value
     // cannot tell these from 0, so the parameters hold 0. Loading such a block twice
     // leaves the tree with the fine value (the parameters do not move the second
-    // time); a save must still write what the parameters hold, or the block would
-    // load differently elsewhere.
-    for (const double fine : { 4.6569681444452726e-10, -1.0e-30, 1.0e-7, -5.0e-7 })
+    // time), and a third block may bring another fine value less than 2.2e-16 away,
+    // which the tree takes for equal. A save must still write what the parameters
+    // hold, or the block would load differently elsewhere.
+    const double fineValues[] = { 4.6569681444452726e-10, -1.0e-30, 1.0e-7, -5.0e-7 };
+    auto blockWith = [](double fine)
     {
         auto values = defaultValues();
         for (auto& [id, value] : values)
             if (id == "gainID" || id == "outputID")
                 value = fine;
-        const auto block = encode(savedTree(values, 2));
+        return encode(savedTree(values, 2));
+    };
+    for (const double first : fineValues)
+    {
+        for (const double second : fineValues)
+        {
+            PluginProcessor p;
+            load(p, blockWith(first));
+            load(p, blockWith(first));
+            load(p, blockWith(second));
+            EXPECT_EQ(valueOf(p, "gainID"), 0.0f) << first << ", " << second;
+            EXPECT_EQ(valueOf(p, "outputID"), 0.0f) << first << ", " << second;
+            const auto saved = save(p);
+            EXPECT_EQ(saved, encode(savedTree())) << first << ", " << second;
 
-        PluginProcessor p;
-        load(p, block);
-        load(p, block);
-        EXPECT_EQ(valueOf(p, "gainID"), 0.0f) << fine;
-        EXPECT_EQ(valueOf(p, "outputID"), 0.0f) << fine;
-        const auto saved = save(p);
-        EXPECT_EQ(saved, encode(savedTree())) << fine;
+            PluginProcessor other;
+            load(other, saved);
+            EXPECT_EQ(save(other), saved) << first << ", " << second;
+        }
+    }
+}
 
-        PluginProcessor other;
-        load(other, saved);
-        EXPECT_EQ(save(other), saved) << fine;
+TEST(ProcessorState, ValuesCloseToTheCurrentOnesAreLoaded)
+{
+    // The tree takes doubles less than 2.2e-16 apart for equal; a block's value
+    // must arrive all the same, whatever the instance held before.
+    auto blockWithMix = [](double mix)
+    {
+        auto values = defaultValues();
+        for (auto& [id, value] : values)
+            if (id == "mixID")
+                value = mix;
+        return encode(savedTree(values, 2));
+    };
+    for (const double tiny : { static_cast<double>(1.0e-20f), -0.0, static_cast<double>(1.0e-40f) })
+    {
+        PluginProcessor p, fresh;
+        load(p, blockWithMix(0.0));
+        load(p, blockWithMix(tiny));
+        load(fresh, blockWithMix(tiny));
+        EXPECT_EQ(save(p), save(fresh)) << tiny;
+        EXPECT_NE(save(p), blockWithMix(0.0)) << tiny;
     }
 }
 
