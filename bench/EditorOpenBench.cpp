@@ -129,12 +129,3 @@ BENCHMARK(decodeAllPictures)->Unit(benchmark::kMillisecond)->Iterations(10)->Rep
 BENCHMARK(firstWindow)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(secondWindow)->Unit(benchmark::kMillisecond)->Iterations(50);
 } // namespace
-
-int main(int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

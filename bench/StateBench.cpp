@@ -75,12 +75,3 @@ BENCHMARK(loadFresh)->Unit(benchmark::kMicrosecond);
 BENCHMARK(loadLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(refuseLargeWithTrailingByte)->Unit(benchmark::kMillisecond);
 BENCHMARK(checkLarge)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
