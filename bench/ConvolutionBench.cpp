@@ -13,7 +13,7 @@
 // would; for zita it is what the audio thread pays, its workers' time being in the
 // mean only.
 
-#include "ScheduledConvolution.h"
+#include "engine/ScheduledConvolution.h"
 
 #include <zita-convolver.h>
 

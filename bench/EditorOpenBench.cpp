@@ -2,10 +2,10 @@
 // artwork, a second one opened while the first is still open shares them. For
 // comparison, the same pictures decoded alone: by the framework's loader one after
 // the other, and by the window's own parallel decoder.
-#include "ArtworkDecoder.h"
+#include "editor/ArtworkDecoder.h"
 #include "BinaryData.h"
-#include "PluginEditor.h"
-#include "PluginProcessor.h"
+#include "editor/PluginEditor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 //   BlockCost/<state>: audio-thread time of one 512-sample block at 48 kHz, IR 5:
 //     idle (one convolver), catch-up (feeding 2n samples of history into an
 //     incoming convolver as well) and crossfade (running two convolvers).
-#include "ReverbEngine.h"
+#include "engine/ReverbEngine.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>

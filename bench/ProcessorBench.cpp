@@ -1,6 +1,6 @@
 // Whole-plug-in cost: CPU time per second of stereo audio at 48 kHz through
 // PluginProcessor::processBlock, default settings with Large 4, with and without Dirt.
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Saving and loading the plug-in's settings: a fresh block, and the largest blocks
 // a host may hand over (about 1 MB), accepted and refused at their last byte.
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 #include "StateBlockWriter.h"
-#include "StateValidator.h"
+#include "plugin/StateValidator.h"
 
 #include <benchmark/benchmark.h>
 

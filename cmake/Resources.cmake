@@ -51,8 +51,26 @@ endif()
 # changed resource re-run CMake so the catalogue is regenerated.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TINDERHALL_RESOURCE_FILES})
 
-juce_add_binary_data(TinderhallResources
-    HEADER_NAME BinaryData.h
-    NAMESPACE BinaryData
-    SOURCES ${TINDERHALL_RESOURCE_FILES})
-set_target_properties(TinderhallResources PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The catalogue is data: it compiles the same in every build tree, and its generated
+# arrays are slow to compile. A tree configured with TINDERHALL_RESOURCES_FROM set to
+# another build tree (the sanitizer and fuzzing trees) links that tree's compiled
+# catalogue instead of compiling its own.
+set(TINDERHALL_RESOURCES_FROM "" CACHE PATH "Build tree whose compiled resource catalogue to link")
+if(TINDERHALL_RESOURCES_FROM)
+    set(_prebuilt_header_dir "${TINDERHALL_RESOURCES_FROM}/juce_binarydata_TinderhallResources/JuceLibraryCode")
+    set(_prebuilt_library "${TINDERHALL_RESOURCES_FROM}/libTinderhallResources.a")
+    if(NOT EXISTS "${_prebuilt_header_dir}/BinaryData.h" OR NOT EXISTS "${_prebuilt_library}")
+        message(FATAL_ERROR "No compiled resource catalogue in ${TINDERHALL_RESOURCES_FROM}: "
+                            "build its TinderhallResources target first")
+    endif()
+    add_library(TinderhallResources STATIC IMPORTED GLOBAL)
+    set_target_properties(TinderhallResources PROPERTIES
+        IMPORTED_LOCATION "${_prebuilt_library}"
+        INTERFACE_INCLUDE_DIRECTORIES "${_prebuilt_header_dir}")
+else()
+    juce_add_binary_data(TinderhallResources
+        HEADER_NAME BinaryData.h
+        NAMESPACE BinaryData
+        SOURCES ${TINDERHALL_RESOURCE_FILES})
+    set_target_properties(TinderhallResources PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endif()

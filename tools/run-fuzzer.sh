@@ -8,20 +8,18 @@
 #   tools/run-fuzzer.sh 28800
 # New interesting inputs collect in tests/fuzz/corpus-work/ (not committed); the
 # seeds in tests/fuzz/corpus/ are only read. A finding stops the run with a
-# non-zero exit and leaves the input in build-fuzz/findings/.
+# non-zero exit and leaves the input in build-asan/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 shift || true
 
-build_dir="${TINDERHALL_FUZZ_BUILD_DIR:-build-fuzz}"
 jobs="${TINDERHALL_JOBS:-2}"
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-    -DTINDERHALL_FUZZ=ON -DTINDERHALL_TESTS=OFF -DTINDERHALL_HOST_TESTS=OFF \
-    -DTINDERHALL_BENCH=OFF -DTINDERHALL_TOOLS=OFF > /dev/null
+# The fuzzer lives in the clang AddressSanitizer tree that the sanitizer runs use.
+tools/configure-sanitized.sh resources
+build_dir="$(tools/configure-sanitized.sh asan)"
 cmake --build "$build_dir" --target StateFuzzer -j"$jobs"
 
 work_dir=tests/fuzz/corpus-work

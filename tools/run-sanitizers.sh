@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the engine and saved-state tests under ThreadSanitizer and under
-# AddressSanitizer with UndefinedBehaviorSanitizer, runs them, and exits non-zero
-# on any failure or sanitizer report. Each configuration compiles JUCE once;
-# ccache keeps reruns fast.
+# Builds the engine and saved-state tests under ThreadSanitizer (gcc) and under
+# AddressSanitizer with UndefinedBehaviorSanitizer (clang), runs them, and exits
+# non-zero on any failure or sanitizer report. The clang tree is the one the
+# saved-state fuzzer uses too (tools/run-fuzzer.sh), so JUCE is compiled once for
+# both. Both trees link the resource catalogue compiled by the Release tree
+# (build/ by default, TINDERHALL_BUILD_DIR), which this script builds first.
 #   TINDERHALL_SANITIZERS="tsan asan"   which configurations to run
 #   TINDERHALL_JOBS=2                   parallel compile jobs
 set -euo pipefail
@@ -20,37 +22,21 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppres
 export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=1 strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
+tools/configure-sanitized.sh resources
+
 status=0
 for config in $configs; do
     case "$config" in
-        tsan) flags="-fsanitize=thread -fno-omit-frame-pointer"; tests=("${tsan_tests[@]}") ;;
-        asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"; tests=("${asan_tests[@]}") ;;
+        tsan) tests=("${tsan_tests[@]}") ;;
+        asan) tests=("${asan_tests[@]}") ;;
         *) echo "unknown sanitizer configuration: $config" >&2; exit 2 ;;
     esac
-    dir="build-$config"
-    echo "== $config: configuring $dir"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-        -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-        -DTINDERHALL_HOST_TESTS=OFF -DTINDERHALL_BENCH=OFF -DTINDERHALL_TOOLS=OFF > "$dir.configure.log" \
-        || { cat "$dir.configure.log"; exit 1; }
+    dir="$(tools/configure-sanitized.sh "$config")"
 
-    available=$(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*\).*/\1/p')
-    targets=()
+    echo "== $config: building ${tests[*]} in $dir"
+    cmake --build "$dir" -j"$jobs" --target "${tests[@]}"
+
     for t in "${tests[@]}"; do
-        if grep -qx "$t" <<< "$available"; then
-            targets+=("$t")
-        fi
-    done
-    if [ ${#targets[@]} -eq 0 ]; then
-        echo "no tests to build for $config" >&2
-        exit 1
-    fi
-
-    echo "== $config: building ${targets[*]}"
-    cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
-
-    for t in "${targets[@]}"; do
         echo "== $config: running $t"
         if ! "$dir/tests/$t" --gtest_brief=1; then
             echo "== $config: $t FAILED" >&2

@@ -2,8 +2,8 @@
 // the structural check on its own. Survival is not enough: after every input the
 // processor's saved block is either unchanged byte for byte, or the input was a
 // complete block and the new saved block loads into another processor unchanged.
-#include "PluginProcessor.h"
-#include "StateValidator.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/StateValidator.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // there, pixel for pixel. Writes the matched part of the screen to a PNG.
 //
 //   WindowScreenshotCheck <screenshot.png> <window-out.png>
-#include "PluginEditor.h"
-#include "PluginProcessor.h"
+#include "editor/PluginEditor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <cstdio>
 #include <cstdlib>

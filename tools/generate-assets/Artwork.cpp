@@ -2,7 +2,7 @@
 
 #include "Random.h"
 
-#include "Parameters.h"
+#include "plugin/Parameters.h"
 #include <png.h>
 
 #include <array>

@@ -1,6 +1,6 @@
 // tinderhall-render: runs an audio file through the plug-in's processor offline and
 // writes the result, followed by the reverb tail, as a 24-bit WAV file.
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <sndfile.h>
 

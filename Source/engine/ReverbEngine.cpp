@@ -1,0 +1,547 @@
+#include "engine/ReverbEngine.h"
+
+#include <BinaryData.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace zqv
+{
+namespace
+{
+struct IRAsset
+{
+    const void* data;
+    int size;
+};
+
+// The sixteen embedded impulse responses, by IR index.
+const IRAsset assets[16] = {
+    { BinaryData::gate1_wav, BinaryData::gate1_wavSize },
+    { BinaryData::gate2_wav, BinaryData::gate2_wavSize },
+    { BinaryData::large1_wav, BinaryData::large1_wavSize },
+    { BinaryData::large2_wav, BinaryData::large2_wavSize },
+    { BinaryData::large3_wav, BinaryData::large3_wavSize },
+    { BinaryData::large4_wav, BinaryData::large4_wavSize },
+    { BinaryData::medium1_wav, BinaryData::medium1_wavSize },
+    { BinaryData::medium2_wav, BinaryData::medium2_wavSize },
+    { BinaryData::medium3_wav, BinaryData::medium3_wavSize },
+    { BinaryData::medium4_wav, BinaryData::medium4_wavSize },
+    { BinaryData::medium5_wav, BinaryData::medium5_wavSize },
+    { BinaryData::medium6_wav, BinaryData::medium6_wavSize },
+    { BinaryData::small1_wav, BinaryData::small1_wavSize },
+    { BinaryData::small2_wav, BinaryData::small2_wavSize },
+    { BinaryData::small3_wav, BinaryData::small3_wavSize },
+    { BinaryData::small4_wav, BinaryData::small4_wavSize },
+};
+} // namespace
+
+std::unique_ptr<juce::AudioFormatReader> readerFor(int irIndex)
+{
+    const auto& asset = assets[irIndex];
+    juce::WavAudioFormat wav;
+    auto* stream = new juce::MemoryInputStream(asset.data, (size_t) asset.size, false);
+    return std::unique_ptr<juce::AudioFormatReader>(wav.createReaderFor(stream, true));
+}
+
+double maxTailSeconds()
+{
+    double longest = 0.0;
+    for (int i = 0; i < 16; ++i)
+        if (auto reader = readerFor(i); reader != nullptr && reader->sampleRate > 0.0)
+            longest = std::max(longest, (double) reader->lengthInSamples / reader->sampleRate);
+    return longest + 2.0;
+}
+
+std::uint64_t ReverbEngine::makeKey(int irIndex, float decay, std::uint64_t generation) noexcept
+{
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &decay, sizeof(bits));
+    return (generation << 36) | ((std::uint64_t) bits << 4) | (std::uint64_t) (irIndex & 0xF);
+}
+
+ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
+{
+    auto reader = readerFor((int) (key & 0xF));
+    if (reader == nullptr)
+        return nullptr;
+
+    const auto length = (int) reader->lengthInSamples;
+    const auto channels = (int) reader->numChannels;
+    juce::AudioBuffer<float> ir(channels, length);
+    if (! reader->read(&ir, 0, length, 0, true, true))
+        return nullptr;
+
+    // Normalise so the loudest channel carries an energy of 0.125^2.
+    double maxEnergy = 0.0;
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        double sum = 0.0;
+        const auto* data = ir.getReadPointer(ch);
+        for (int i = 0; i < length; ++i)
+            sum += (double) data[i] * (double) data[i];
+        maxEnergy = std::max(maxEnergy, sum);
+    }
+    const float gain = (length == 0 || maxEnergy < 1e-8) ? 1.0f : (float) (0.125 / std::sqrt(maxEnergy));
+    ir.applyGain(gain);
+
+    // Decay: keep a percentage of the IR and fade its end with a raised cosine.
+    const auto decayBits = (std::uint32_t) ((key >> 4) & 0xFFFFFFFFu);
+    float decay = 0.0f;
+    std::memcpy(&decay, &decayBits, sizeof(decay));
+    // Keys from requestImpulse hold 0..100; anything else (NaN, huge, negative) is
+    // clamped here rather than converted to int out of range.
+    const auto keep = (double) decay * (double) length / 100.0;
+    const auto newLength = keep >= (double) length ? length : (keep > 0.0 ? (int) keep : 0);
+
+    if (newLength <= 0)
+    {
+        ir.setSize(channels, 1, false, false, false);
+        ir.clear();
+    }
+    else if (newLength < length)
+    {
+        ir.setSize(channels, newLength, true, false, false);
+        auto fadeLength = (int) std::min(0.01 * reader->sampleRate, 0.05 * newLength);
+        if (fadeLength < 2)
+            fadeLength = 1;
+        for (int i = newLength - fadeLength; i < newLength; ++i)
+        {
+            const auto g = (float) (0.5 - 0.5 * std::cos((double) (newLength - 1 - i) / (double) fadeLength * juce::MathConstants<double>::pi));
+            for (int ch = 0; ch < channels; ++ch)
+                ir.getWritePointer(ch)[i] *= g;
+        }
+    }
+
+    std::unique_ptr<Engine> engine(new Engine());
+    engine->key = key;
+    engine->convolution.load(std::move(ir), reader->sampleRate, processSpec);
+    return engine.release();
+}
+
+// ---------------------------------------------------------------------------------
+// Engine owner
+
+static_assert(std::atomic<float>::is_always_lock_free, "history samples must be lock-free");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "positions and keys must be lock-free");
+static_assert(std::atomic<ReverbEngine::Engine*>::is_always_lock_free, "engine slots must be lock-free");
+
+ReverbEngine::ReverbEngine() = default;
+
+ReverbEngine::~ReverbEngine()
+{
+    stop();
+}
+
+void ReverbEngine::requestImpulse(int irIndex, float decay) noexcept
+{
+    // std::min(100, NaN) is 100, so a NaN decay asks for the whole IR.
+    const float d = decay < 0.0f ? 0.0f : std::min(100.0f, decay);
+    const int i = irIndex < 0 ? 0 : (irIndex > 15 ? 15 : irIndex);
+    const auto low = makeKey(i, d);
+    const auto old = requestedKey.load(std::memory_order_relaxed);
+    if ((old & lowBitsMask) == low)
+        return;
+    // A new generation on every change, so returning to an earlier setting still
+    // differs from whatever was built last.
+    requestedKey.store(low | ((old + (std::uint64_t { 1 } << 36)) & ~lowBitsMask), std::memory_order_release);
+}
+
+bool ReverbEngine::sameImpulse(std::uint64_t key) const noexcept
+{
+    return ((requestedKey.load(std::memory_order_acquire) ^ key) & 0xF) == 0;
+}
+
+void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, float decay)
+{
+    stop();
+
+    jassert(newSpec.numChannels >= 1 && newSpec.numChannels <= 2 && newSpec.maximumBlockSize >= 1);
+    spec = newSpec;
+    const auto channels = (int) spec.numChannels;
+    const auto maxBlock = (int) spec.maximumBlockSize;
+    fadeInput.setSize(channels, maxBlock);
+    catchUpScratch.setSize(channels, maxBlock);
+    builderScratch.setSize(channels, maxBlock);
+
+    historyLength = (std::uint64_t) std::ceil(maxTailSeconds() * spec.sampleRate);
+    historyCapacity = historyLength + (std::uint64_t) std::ceil(2.0 * spec.sampleRate) + spec.maximumBlockSize;
+    history.reset(); // free the old ring before allocating the new one
+    const auto ringSize = (std::size_t) (historyCapacity * spec.numChannels);
+    history.reset(new std::atomic<float>[ringSize]);
+    for (std::size_t i = 0; i < ringSize; ++i)
+        history[i].store(0.0f, std::memory_order_relaxed);
+
+    writePosition = 0;
+    historyFence.store(0);
+    publishedWritePosition.store(0);
+    rebuildRequested.store(false);
+
+    crossfadeLength = std::max(1, (int) (spec.sampleRate * 0.05));
+    crossfadePosition = 0;
+
+    requestImpulse(irIndex, decay);
+    const auto key = requestedKey.load();
+    current = build(key, spec);
+
+    stopRequested.store(false);
+    offline.store(false);
+    // Counts as built even when the build returned null: the output stays silent
+    // until the request changes.
+    lastBuilt = key;
+
+    builder = std::thread([this] { builderLoop(); });
+}
+
+void ReverbEngine::stop()
+{
+    stopRequested.store(true);
+    if (builder.joinable())
+        builder.join();
+
+    delete pending.exchange(nullptr);
+    delete retired.exchange(nullptr);
+    delete current;
+    delete fading;
+    delete incoming;
+    current = fading = incoming = nullptr;
+}
+
+void ReverbEngine::builderLoop()
+{
+    while (! stopRequested.load())
+    {
+        {
+            const std::lock_guard<std::mutex> lock(buildMutex);
+            if (! offline.load())
+                builderIteration();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void ReverbEngine::builderIteration()
+{
+    delete retired.exchange(nullptr, std::memory_order_acquire);
+
+    const auto key = requestedKey.load(std::memory_order_acquire);
+    if (rebuildRequested.exchange(false))
+        lastBuilt.reset();
+    else if (lastBuilt == key)
+        return;
+
+    std::unique_ptr<Engine> engine;
+    try
+    {
+        engine.reset(build(key, spec));
+    }
+    catch (const std::exception&)
+    {
+        return; // try again at the next wake-up
+    }
+    if (engine == nullptr)
+        return;
+
+    const auto H = historyLength;
+    const auto C = historyCapacity;
+    const std::uint64_t maxBlock = spec.maximumBlockSize;
+    const auto abandoned = [&] { return stopRequested.load() || ! sameImpulse(key); };
+
+    const auto W0 = publishedWritePosition.load(std::memory_order_acquire);
+    const auto start = std::max(W0 >= H ? W0 - H : 0, historyFence.load(std::memory_order_acquire));
+    engine->startPosition = engine->position = start;
+    const auto limit = W0 + H / 4;
+    auto target = W0;
+
+    // Replay history in passes, chasing what the audio thread writes meanwhile, but
+    // never beyond limit and in at most nine passes; the rest is left to the audio thread.
+    for (int passes = 0;; ++passes)
+    {
+        while (engine->position < target)
+        {
+            if (abandoned())
+                return; // lastBuilt unchanged: the next iteration builds again if needed
+            const auto chunkStart = engine->position;
+            feed(*engine, std::min(target, chunkStart + maxBlock), builderScratch, maxBlock);
+            // The writer may have reached the slots just read: the chunk cannot be trusted.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (publishedWritePosition.load(std::memory_order_relaxed) + maxBlock - chunkStart >= C)
+                return;
+        }
+
+        const auto newTarget = std::min(publishedWritePosition.load(std::memory_order_acquire), limit);
+        if (passes >= 8 || newTarget <= target || newTarget - target <= maxBlock)
+            break;
+        target = newTarget;
+    }
+
+    if (abandoned())
+        return;
+
+    // A newer build replaces one the audio thread has not taken yet.
+    delete pending.exchange(engine.release(), std::memory_order_acq_rel);
+    lastBuilt = key;
+}
+
+void ReverbEngine::feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch, std::uint64_t maxSamples)
+{
+    if (until <= engine.position)
+        return;
+    const auto end = engine.position + std::min(until - engine.position, maxSamples);
+    const auto channels = (int) spec.numChannels;
+    const auto C = historyCapacity;
+
+    while (engine.position < end)
+    {
+        const auto n = (int) std::min<std::uint64_t>(end - engine.position, spec.maximumBlockSize);
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const auto* ring = history.get() + (std::size_t) ch * C;
+            auto* out = scratch.getWritePointer(ch);
+            auto slot = engine.position % C;
+            for (int j = 0; j < n; ++j)
+            {
+                out[j] = ring[slot].load(std::memory_order_relaxed);
+                if (++slot == C)
+                    slot = 0;
+            }
+        }
+        juce::dsp::AudioBlock<float> block(scratch);
+        engine.convolution.process(block.getSubBlock(0, (size_t) n));
+        engine.position += (std::uint64_t) n;
+    }
+}
+
+void ReverbEngine::retire(Engine* engine) noexcept
+{
+    // Only ever stored while empty: a hand-over starts only when the slot is free.
+    jassert(retired.load(std::memory_order_relaxed) == nullptr);
+    retired.store(engine, std::memory_order_release);
+}
+
+void ReverbEngine::processBlock(juce::AudioBuffer<float>& buffer, int numSamples, bool isOffline)
+{
+    const auto n = (std::uint64_t) numSamples;
+    const auto channels = std::min(buffer.getNumChannels(), (int) spec.numChannels);
+    const auto C = historyCapacity;
+    const auto W = writePosition;
+
+    // Record the input. The fence orders the last published position before these
+    // stores, so a builder that sees one of them also sees that position.
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int ch = 0; ch < (int) spec.numChannels; ++ch)
+    {
+        auto* ring = history.get() + (std::size_t) ch * C;
+        const auto* in = ch < channels ? buffer.getReadPointer(ch) : nullptr;
+        auto slot = W % C;
+        for (int j = 0; j < numSamples; ++j)
+        {
+            ring[slot].store(in != nullptr ? in[j] : 0.0f, std::memory_order_relaxed);
+            if (++slot == C)
+                slot = 0;
+        }
+    }
+
+    if (! isOffline && incoming == nullptr && fading == nullptr
+        && retired.load(std::memory_order_acquire) == nullptr
+        && pending.load(std::memory_order_relaxed) != nullptr)
+        incoming = pending.exchange(nullptr, std::memory_order_acq_rel);
+
+    if (incoming != nullptr)
+    {
+        const auto lag = W - incoming->position;
+        const bool overrun = lag + n >= C;
+        const bool beforeFence = incoming->startPosition < historyFence.load(std::memory_order_relaxed);
+        if (! sameImpulse(incoming->key) || overrun || beforeFence)
+        {
+            if (overrun || beforeFence)
+                rebuildRequested.store(true);
+            retire(incoming);
+            incoming = nullptr;
+        }
+        else if (lag > n / 4)
+        {
+            // At most 2n samples per block, so the lag shrinks by up to n per block.
+            feed(*incoming, W + n, catchUpScratch, 2 * n);
+        }
+        else
+        {
+            feed(*incoming, W, catchUpScratch, lag);
+            fading = current;
+            current = incoming;
+            incoming = nullptr;
+            crossfadePosition = 0;
+        }
+    }
+
+    buffer.setNotClear();
+    if (fading != nullptr)
+        for (int ch = 0; ch < channels; ++ch)
+            fadeInput.copyFrom(ch, 0, buffer, ch, 0, numSamples);
+
+    auto block = juce::dsp::AudioBlock<float>(buffer).getSubsetChannelBlock(0, (size_t) channels).getSubBlock(0, (size_t) numSamples);
+    if (current != nullptr)
+        current->convolution.process(block);
+    else
+        block.clear();
+
+    if (fading != nullptr)
+    {
+        auto fadeBlock = juce::dsp::AudioBlock<float>(fadeInput).getSubsetChannelBlock(0, (size_t) channels).getSubBlock(0, (size_t) numSamples);
+        fading->convolution.process(fadeBlock);
+
+        // Linear in amplitude; the first sample after the hand-over already has g = 1/length.
+        const auto length = (float) crossfadeLength;
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* out = buffer.getWritePointer(ch);
+            const auto* old = fadeInput.getReadPointer(ch);
+            for (int j = 0; j < numSamples; ++j)
+            {
+                const auto g = std::min((float) (crossfadePosition + j + 1) / length, 1.0f);
+                out[j] = out[j] * g + old[j] * (1.0f - g);
+            }
+        }
+        crossfadePosition += numSamples;
+
+        if (crossfadePosition >= crossfadeLength)
+        {
+            if (isOffline)
+                delete fading;
+            else
+                retire(fading);
+            fading = nullptr;
+        }
+    }
+
+    writePosition = W + n;
+    publishedWritePosition.store(writePosition, std::memory_order_release);
+}
+
+void ReverbEngine::setRenderMode(bool isOffline)
+{
+    if (offline.load() == isOffline)
+        return;
+
+    if (isOffline)
+    {
+        offline.store(true);
+        // Waits for a build in progress; afterwards the builder skips its iterations.
+        const std::lock_guard<std::mutex> lock(buildMutex);
+        delete pending.exchange(nullptr);
+        delete retired.exchange(nullptr);
+        delete incoming;
+        incoming = nullptr;
+        rebuildRequested.store(false);
+    }
+    else
+    {
+        // Written before the builder can see offline cleared.
+        if (current != nullptr)
+            lastBuilt = current->key;
+        else
+            lastBuilt.reset();
+        offline.store(false);
+    }
+}
+
+void ReverbEngine::updateOffline()
+{
+    if (fading != nullptr)
+        return;
+
+    const auto key = requestedKey.load();
+    if (current != nullptr && ((current->key ^ key) & lowBitsMask) == 0)
+    {
+        current->key = key; // only the generation changed
+        return;
+    }
+
+    Engine* engine = nullptr;
+    try
+    {
+        engine = build(key, spec);
+    }
+    catch (const std::exception&)
+    {
+        engine = nullptr;
+    }
+    if (engine == nullptr)
+        return; // the next segment tries again
+
+    const auto fence = historyFence.load();
+    engine->position = writePosition - std::min(writePosition - fence, historyLength);
+    engine->startPosition = engine->position;
+    feed(*engine, writePosition, catchUpScratch, writePosition - engine->position);
+
+    fading = current;
+    current = engine;
+    crossfadePosition = 0;
+}
+
+void ReverbEngine::render(juce::AudioBuffer<float>& buffer, int numSamples, bool isOffline)
+{
+    if (numSamples < 1)
+        return;
+    if (history == nullptr)
+    {
+        // Not prepared: nothing to convolve with.
+        buffer.clear(0, numSamples);
+        return;
+    }
+
+    setRenderMode(isOffline);
+    const auto maxBlock = (int) spec.maximumBlockSize;
+
+    if (! isOffline)
+    {
+        if (numSamples <= maxBlock)
+        {
+            processBlock(buffer, numSamples, false);
+            return;
+        }
+        // Longer calls than prepared for are split rather than overrunning the scratch buffers.
+        for (int done = 0; done < numSamples;)
+        {
+            const auto segment = std::min(numSamples - done, maxBlock);
+            juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), done, segment);
+            processBlock(view, segment, false);
+            done += segment;
+        }
+        return;
+    }
+
+    // Offline: changes start at segment boundaries, and a crossfade always ends on one,
+    // so the next change can follow at exactly that sample.
+    for (int done = 0; done < numSamples;)
+    {
+        updateOffline();
+        auto segment = std::min(numSamples - done, maxBlock);
+        if (fading != nullptr)
+            segment = std::min(segment, crossfadeLength - crossfadePosition);
+        juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), done, segment);
+        processBlock(view, segment, true);
+        done += segment;
+    }
+}
+
+void ReverbEngine::reset(bool isOffline)
+{
+    setRenderMode(isOffline);
+    // History from before the discontinuity is never replayed; engines fed from it
+    // are discarded when the audio thread examines them.
+    historyFence.store(writePosition, std::memory_order_release);
+
+    if (current != nullptr)
+        current->convolution.reset();
+
+    if (fading != nullptr)
+    {
+        if (isOffline)
+            delete fading;
+        else
+            retire(fading);
+        fading = nullptr;
+    }
+}
+} // namespace zqv

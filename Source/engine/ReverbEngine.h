@@ -1,0 +1,97 @@
+#pragma once
+
+#include "engine/ScheduledConvolution.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace zqv
+{
+// The longest embedded impulse response in seconds, plus two seconds of margin.
+double maxTailSeconds();
+
+// Opens embedded impulse response irIndex (0..15) as a decoded stream over the
+// embedded bytes. Declared here so the tests can reach it.
+std::unique_ptr<juce::AudioFormatReader> readerFor(int irIndex);
+
+// Owns the convolver that is heard, builds replacements on a background thread,
+// catches them up on recent input and crossfades to them. Offline, the same work
+// runs on the calling thread so renders do not depend on thread timing.
+class ReverbEngine
+{
+public:
+    // One ready-to-run convolver with its hand-over bookkeeping.
+    struct Engine
+    {
+        std::uint64_t key = 0;
+        std::uint64_t position = 0;
+        std::uint64_t startPosition = 0;
+        ScheduledConvolution convolution;
+    };
+
+    ReverbEngine();
+    ~ReverbEngine();
+
+    void prepare(const juce::dsp::ProcessSpec& spec, int irIndex, float decay);
+    void requestImpulse(int irIndex, float decay) noexcept;
+    void render(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
+    void reset(bool offline);
+    void setRenderMode(bool offline);
+    void processBlock(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
+    void stop();
+
+    // Decodes, normalises, shortens and loads the impulse response the key names.
+    // Returns null when the IR cannot be opened or decoded; the caller owns the result.
+    static Engine* build(std::uint64_t key, const juce::dsp::ProcessSpec& spec);
+
+    // Build-key helpers: IR index in bits 0-3, decay float bits in 4-35, generation above.
+    static constexpr std::uint64_t lowBitsMask = (std::uint64_t { 1 } << 36) - 1;
+    static std::uint64_t makeKey(int irIndex, float decay, std::uint64_t generation = 0) noexcept;
+
+private:
+    friend struct ReverbEngineTestAccess;
+
+    void builderLoop();
+    void builderIteration();
+    void feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch, std::uint64_t maxSamples);
+    void updateOffline();
+    void retire(Engine* engine) noexcept;
+    bool sameImpulse(std::uint64_t key) const noexcept;
+
+    juce::dsp::ProcessSpec spec {};
+    std::atomic<std::uint64_t> requestedKey { 0 };
+    std::atomic<Engine*> pending { nullptr };
+    std::atomic<Engine*> retired { nullptr };
+    std::atomic<bool> stopRequested { false };
+    std::atomic<bool> rebuildRequested { false };
+    std::atomic<bool> offline { false };
+    std::mutex buildMutex;
+    std::optional<std::uint64_t> lastBuilt;
+    std::thread builder;
+    Engine* current = nullptr;
+    Engine* fading = nullptr;
+    Engine* incoming = nullptr;
+    // Written by the audio thread while the builder reads older parts: every sample
+    // is a whole 32-bit atomic, so a read never sees half a write.
+    std::unique_ptr<std::atomic<float>[]> history;
+    std::uint64_t historyLength = 0;
+    std::uint64_t historyCapacity = 0;
+    std::uint64_t writePosition = 0;
+    std::atomic<std::uint64_t> publishedWritePosition { 0 };
+    std::atomic<std::uint64_t> historyFence { 0 };
+    juce::AudioBuffer<float> fadeInput;
+    juce::AudioBuffer<float> catchUpScratch;
+    juce::AudioBuffer<float> builderScratch;
+    int crossfadePosition = 0;
+    int crossfadeLength = 1;
+
+    JUCE_DECLARE_NON_COPYABLE(ReverbEngine)
+};
+} // namespace zqv

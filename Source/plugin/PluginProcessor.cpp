@@ -1,0 +1,318 @@
+#include "plugin/PluginProcessor.h"
+
+#include "dsp/SmoothedTarget.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace
+{
+juce::ValueTree makeInitialVariables()
+{
+    juce::ValueTree group("Group");
+    group.setProperty("name", "Vars", nullptr);
+
+    auto setting = [](const char* id, double value)
+    {
+        juce::ValueTree node("Parameter");
+        node.setProperty("id", id, nullptr);
+        node.setProperty("value", value, nullptr);
+        return node;
+    };
+    group.appendChild(setting("width", 1000.0), nullptr);
+    group.appendChild(setting("height", 500.0), nullptr);
+    group.appendChild(setting("sizeMenu", 2.0), nullptr);
+
+    juce::ValueTree variables("Variables");
+    variables.appendChild(group, nullptr);
+    return variables;
+}
+
+juce::AudioParameterFloat* floatParameter(juce::AudioProcessorValueTreeState& state, const char* id)
+{
+    return dynamic_cast<juce::AudioParameterFloat*>(state.getParameter(id));
+}
+} // namespace
+
+PluginProcessor::PluginProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      parameterData([] {
+          orvex::ParameterData::Params p;
+          orvex::ParameterData::fillDescriptionTable(p);
+          return p;
+      }()),
+      treeState(*this, nullptr, "PARAMETERS", createParameterLayout()),
+      variablesTree(makeInitialVariables())
+{
+    tailSeconds = zqv::maxTailSeconds();
+
+    using P = OrvexParameters;
+    auto* gain = floatParameter(treeState, P::gainID);
+    auto* output = floatParameter(treeState, P::outputID);
+    auto* mix = floatParameter(treeState, P::mixID);
+    auto* preDelay = floatParameter(treeState, P::preDelayID);
+    auto* decay = floatParameter(treeState, P::decayID);
+    auto* lowPass = floatParameter(treeState, P::lpID);
+    auto* highPass = floatParameter(treeState, P::hpID);
+    auto* saturation = floatParameter(treeState, P::saturationID);
+    auto* irChoice = floatParameter(treeState, P::irChoiceID);
+    auto* dirtChoice = floatParameter(treeState, P::dirtChoiceID);
+
+    if (gain == nullptr || output == nullptr || mix == nullptr || preDelay == nullptr || decay == nullptr
+        || lowPass == nullptr || highPass == nullptr || saturation == nullptr || irChoice == nullptr
+        || dirtChoice == nullptr)
+        throw std::logic_error("ZQV Tinderhall parameter schema mismatch");
+
+    parameterRefs.reset(new ParameterRefs { *gain, *output, *mix, *preDelay, *decay,
+                                            *lowPass, *highPass, *saturation, *irChoice, *dirtChoice });
+}
+
+PluginProcessor::~PluginProcessor() = default;
+
+const juce::String PluginProcessor::getName() const
+{
+    return "ZQV Tinderhall";
+}
+
+const juce::String PluginProcessor::getProgramName(int index)
+{
+    // VST3 validators and hosts expect the single program to have a name.
+    return index == 0 ? juce::String("Default") : juce::String();
+}
+
+bool PluginProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto output = layouts.getMainOutputChannelSet();
+    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
+        return false;
+    return layouts.getMainInputChannelSet() == output;
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout PluginProcessor::createParameterLayout()
+{
+    const bool unitInText = wrapperType == wrapperType_AudioUnit || wrapperType == wrapperType_AudioUnitv3;
+
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+
+    for (const auto& d : parameterData.sliders)
+    {
+        const auto& row = *zqv::parameters::find(d.paramID.toRawUTF8());
+        if (&row == &zqv::parameters::table[zqv::parameters::reverbType])
+        {
+            layout.add(std::make_unique<zqv::controls::ReverbType>(juce::ParameterID { d.paramID, 1 }, row.hostName,
+                                                                   juce::NormalisableRange<float>(0.0f, 15.0f, 0.0f, 1.0f),
+                                                                   0.0f));
+            continue;
+        }
+
+        juce::NormalisableRange<float> range(d.minValue, d.maxValue, 0.0f, 1.0f);
+        if (d.skewMode == orvex::ParameterData::skewToCentre)
+            range.skew = std::log(0.5f) / std::log((d.centreValue - d.minValue) / (d.maxValue - d.minValue));
+
+        const juce::String label(row.unit);
+        const auto id = d.paramID;
+
+        auto attributes = juce::AudioProcessorValueTreeStateParameterAttributes()
+                              .withLabel(label)
+                              .withAutomatable(row.automatable)
+                              .withStringFromValueFunction([id, label, unitInText](float v, int maxLength) {
+                                  return zqv::controls::valueToText(v, maxLength, id, label, unitInText);
+                              })
+                              .withValueFromStringFunction([id](const juce::String& text) {
+                                  return zqv::controls::textToValue(text, id);
+                              });
+
+        layout.add(std::make_unique<juce::AudioProcessorValueTreeState::Parameter>(
+            juce::ParameterID { d.paramID, 1 }, row.hostName, range, d.initialValue, attributes));
+    }
+
+    return layout;
+}
+
+float PluginProcessor::decibelsToGain(float decibels) noexcept
+{
+    return juce::Decibels::decibelsToGain(decibels, -100.0f);
+}
+
+float PluginProcessor::preDelaySamples(double sampleRate) const noexcept
+{
+    return (float) sampleRate * (0.001f * parameterRefs->preDelay.get());
+}
+
+void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
+{
+    engine.stop();
+
+    const auto channels = getTotalNumOutputChannels();
+
+    // A preparation without a usable rate or with a channel count the chain has
+    // no state for leaves the processor unprepared: silence, not a crash.
+    if (! (sampleRate > 0.0) || ! std::isfinite(sampleRate) || channels < 1 || channels > 2)
+    {
+        maxBlockSize = 0;
+        return;
+    }
+
+    const int preparedBlockSize = samplesPerBlock < 1 ? 1 : samplesPerBlock;
+    currentSampleRate = sampleRate;
+    maxBlockSize = preparedBlockSize;
+    const auto& p = *parameterRefs;
+
+    inputGainSmoother.reset(sampleRate, 0.01);
+    outputGainSmoother.reset(sampleRate, 0.01);
+    mixSmoother.reset(sampleRate, 0.01);
+    inputGainSmoother.setCurrentAndTargetValue(decibelsToGain(p.gain.get()));
+    outputGainSmoother.setCurrentAndTargetValue(decibelsToGain(p.output.get()));
+    mixSmoother.setCurrentAndTargetValue(0.01f * p.mix.get());
+
+    preDelayLine.prepare(sampleRate, channels, preDelaySamples(sampleRate));
+
+    if (wetBuffer.getNumChannels() != channels || wetBuffer.getNumSamples() != preparedBlockSize)
+        wetBuffer.setSize(channels, preparedBlockSize, false, false, true);
+    wetBuffer.clear();
+
+    dirt.reset(sampleRate);
+
+    const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) channels };
+    for (auto& filter : lowPassFilters)
+    {
+        filter.prepare(spec);
+        filter.reset();
+        filter.setType(juce::dsp::LinkwitzRileyFilterType::lowpass);
+    }
+    for (auto& filter : highPassFilters)
+    {
+        filter.prepare(spec);
+        filter.reset();
+        filter.setType(juce::dsp::LinkwitzRileyFilterType::highpass);
+    }
+    updateFilters();
+
+    engine.prepare(spec, zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
+    setLatencySamples(0);
+}
+
+void PluginProcessor::releaseResources()
+{
+    engine.stop();
+    maxBlockSize = 0;
+}
+
+void PluginProcessor::reset()
+{
+    resetRequested.store(true);
+}
+
+void PluginProcessor::updateFilters()
+{
+    const auto limit = std::max(1.0f, (float) (currentSampleRate * 0.49));
+    const auto clampCutoff = [limit](float hz) { return hz > 1.0f ? std::min(hz, limit) : 1.0f; };
+
+    const auto lowPass = clampCutoff(parameterRefs->lowPass.get());
+    for (auto& filter : lowPassFilters)
+        filter.setCutoffFrequency(lowPass);
+
+    const auto highPass = clampCutoff(parameterRefs->highPass.get());
+    for (auto& filter : highPassFilters)
+        filter.setCutoffFrequency(highPass);
+}
+
+void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    if (maxBlockSize == 0 || buffer.getNumChannels() != wetBuffer.getNumChannels())
+    {
+        buffer.clear();
+        return;
+    }
+
+    const int numSamples = buffer.getNumSamples();
+    if (numSamples == 0)
+        return;
+
+    const auto& p = *parameterRefs;
+    zqv::setTarget(inputGainSmoother, decibelsToGain(p.gain.get()));
+    zqv::setTarget(outputGainSmoother, decibelsToGain(p.output.get()));
+    preDelayLine.setDelay(preDelaySamples(currentSampleRate));
+    zqv::setTarget(mixSmoother, 0.01f * p.mix.get());
+    updateFilters();
+    engine.requestImpulse(zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
+
+    const bool offline = isNonRealtime();
+
+    // Set by reset() on any thread or by a bypassed block; consumed exactly once.
+    if (resetRequested.load() && resetRequested.exchange(false))
+    {
+        for (auto* smoother : { &inputGainSmoother, &outputGainSmoother, &mixSmoother })
+            smoother->setCurrentAndTargetValue(smoother->getTargetValue());
+        preDelayLine.reset();
+        for (auto& filter : lowPassFilters)
+            filter.reset();
+        for (auto& filter : highPassFilters)
+            filter.reset();
+        dirt.reset(currentSampleRate);
+        engine.reset(offline);
+    }
+
+    const auto dirtAmount = DirtStage::amountFor(p.saturation.get());
+    const int channels = buffer.getNumChannels();
+    auto* const* io = buffer.getArrayOfWritePointers();
+    auto* const* wet = wetBuffer.getArrayOfWritePointers();
+
+    // sin and cos only change while the mix moves.
+    float mixForGains = -1.0f, dryGain = 1.0f, wetGain = 0.0f;
+
+    for (int start = 0; start < numSamples; start += maxBlockSize)
+    {
+        const int n = std::min(numSamples - start, maxBlockSize);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const auto g = inputGainSmoother.getNextValue();
+            preDelayLine.advance();
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto x = io[c][start + i] * g;
+                io[c][start + i] = x;
+                wet[c][i] = preDelayLine.processSample(c, x);
+            }
+        }
+
+        engine.render(wetBuffer, n, offline);
+
+        dirt.setAmount(dirtAmount);
+        dirt.process(wetBuffer, n);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const auto m = mixSmoother.getNextValue();
+            const auto o = outputGainSmoother.getNextValue();
+            if (m != mixForGains)
+            {
+                const auto a = m * 1.5707964f;
+                dryGain = m >= 1.0f ? 0.0f : std::cos(a);
+                wetGain = 7.0f * std::sin(a);
+                mixForGains = m;
+            }
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto w = highPassFilters[(size_t) c].processSample(c, lowPassFilters[(size_t) c].processSample(c, wet[c][i]));
+                io[c][start + i] = o * (dryGain * io[c][start + i] + wetGain * w);
+            }
+        }
+    }
+}
+
+void PluginProcessor::processBlockBypassed(juce::AudioBuffer<float>&, juce::MidiBuffer&)
+{
+    reset();
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new PluginProcessor();
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "dsp/DirtStage.h"
+#include "plugin/Parameters.h"
+#include "dsp/PreDelay.h"
+#include "engine/ReverbEngine.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+class PluginProcessor : public juce::AudioProcessor
+{
+public:
+    PluginProcessor();
+    ~PluginProcessor() override;
+
+    // Identity and fixed answers.
+    const juce::String getName() const override;
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    double getTailLengthSeconds() const override { return tailSeconds; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int, const juce::String&) override {}
+
+    bool hasEditor() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
+
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    // Audio.
+    void prepareToPlay(double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void reset() override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+
+    // Saved state.
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
+    juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    juce::AudioProcessorValueTreeState& getTreeState() noexcept { return treeState; }
+    const ParameterRefs& getParameterRefs() const noexcept { return *parameterRefs; }
+
+    // -100 dB and below is silence.
+    static float decibelsToGain(float decibels) noexcept;
+
+    // Editor window size choice, 1..4 (75 %, 100 %, 125 %, 150 %).
+    std::atomic<int> sizeMenu { 2 };
+
+private:
+    void updateFilters();
+    float preDelaySamples(double sampleRate) const noexcept;
+
+    orvex::ParameterData::Params parameterData;
+    juce::AudioProcessorValueTreeState treeState;
+    juce::CriticalSection stateLock;
+    juce::ValueTree variablesTree;
+    std::unique_ptr<ParameterRefs> parameterRefs;
+
+    juce::LinearSmoothedValue<float> mixSmoother { 0.0f };
+    juce::LinearSmoothedValue<float> inputGainSmoother { 1.0f };
+    juce::LinearSmoothedValue<float> outputGainSmoother { 1.0f };
+    zqv::PreDelay preDelayLine;
+    juce::AudioBuffer<float> wetBuffer;
+    DirtStage dirt;
+    zqv::ReverbEngine engine;
+    double tailSeconds = 0.0;
+    double currentSampleRate = 48000.0;
+    int maxBlockSize = 0;
+    std::atomic<bool> resetRequested { false };
+    std::array<juce::dsp::LinkwitzRileyFilter<float>, 2> lowPassFilters;
+    std::array<juce::dsp::LinkwitzRileyFilter<float>, 2> highPassFilters;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginProcessor)
+};

@@ -1,0 +1,2 @@
+# Benchmarks, run by hand (see the README); ctest runs none of them.
+add_subdirectory(bench)

@@ -1,0 +1,47 @@
+# The plug-in's shared code: our sources by subsystem, JUCE's modules compiled once
+# into it. Tests, benchmarks and tools link it and need only the modules' headers
+# and definitions, which it passes on.
+target_sources(Tinderhall PRIVATE
+    Source/dsp/DirtStage.cpp
+    Source/dsp/PreDelay.cpp
+    Source/editor/ArtworkDecoder.cpp
+    Source/editor/PluginEditor.cpp
+    Source/engine/ReverbEngine.cpp
+    Source/engine/ScheduledConvolution.cpp
+    Source/plugin/Parameters.cpp
+    Source/plugin/PluginProcessor.cpp
+    Source/plugin/ProcessorState.cpp
+    Source/plugin/StateValidator.cpp)
+
+target_include_directories(Tinderhall PUBLIC Source)
+
+target_compile_definitions(Tinderhall
+    PUBLIC
+        JUCE_WEB_BROWSER=0
+        JUCE_USE_CURL=0
+        JUCE_USE_FLAC=0
+        JUCE_USE_OGGVORBIS=0
+        JUCE_USE_MP3AUDIOFORMAT=0
+        JUCE_VST3_CAN_REPLACE_VST2=0
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        JUCE_REPORT_APP_USAGE=0
+        JUCE_MODAL_LOOPS_PERMITTED=0
+        JUCE_STRICT_REFCOUNTEDPOINTER=1)
+
+target_link_libraries(Tinderhall
+    PRIVATE
+        TinderhallResources
+        juce::juce_audio_utils
+        juce::juce_dsp
+    PUBLIC
+        juce::juce_recommended_config_flags
+        juce::juce_recommended_warning_flags)
+
+tinderhall_export_juce_usage(Tinderhall
+    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_audio_basics juce_audio_formats juce_audio_processors juce_audio_devices
+    juce_audio_utils juce_dsp juce_audio_plugin_client)
+
+if(TINDERHALL_LTO)
+    target_link_libraries(Tinderhall PUBLIC juce::juce_recommended_lto_flags)
+endif()

@@ -1,0 +1,3 @@
+# Unit, host, tool and window tests, all registered with ctest (see tests/).
+enable_testing()
+add_subdirectory(tests)

@@ -1,0 +1,895 @@
+#include "engine/ReverbEngine.h"
+#include "RealtimeHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace zqv
+{
+// Reaches the owner's slots so the tests can watch hand-overs and stand in for the
+// builder where a deterministic schedule is needed.
+struct ReverbEngineTestAccess
+{
+    using Engine = ReverbEngine::Engine;
+    ReverbEngine& owner;
+
+    Engine* current() const { return owner.current; }
+    Engine* fading() const { return owner.fading; }
+    Engine* incoming() const { return owner.incoming; }
+    Engine* pending() const { return owner.pending.load(); }
+    Engine* retired() const { return owner.retired.load(); }
+    int crossfadeLength() const { return owner.crossfadeLength; }
+    int crossfadePosition() const { return owner.crossfadePosition; }
+    std::uint64_t writePosition() const { return owner.writePosition; }
+    std::uint64_t historyLength() const { return owner.historyLength; }
+    std::uint64_t historyCapacity() const { return owner.historyCapacity; }
+    std::uint64_t historyFence() const { return owner.historyFence.load(); }
+    std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
+    std::optional<std::uint64_t> lastBuilt() const { return owner.lastBuilt; }
+    std::mutex& buildMutex() { return owner.buildMutex; }
+
+    // With buildMutex held: places an engine in pending as the builder would and
+    // marks its key built, so the real builder leaves the slot alone.
+    void publish(Engine* engine)
+    {
+        delete owner.pending.exchange(engine);
+        owner.lastBuilt = engine->key;
+    }
+
+    // With buildMutex held: one builder iteration on the calling thread.
+    void runBuilderIteration() { owner.builderIteration(); }
+};
+} // namespace zqv
+
+namespace
+{
+using zqv::ReverbEngine;
+using Access = zqv::ReverbEngineTestAccess;
+using Engine = ReverbEngine::Engine;
+using Buffer = juce::AudioBuffer<float>;
+using EnginePtr = std::unique_ptr<Engine>;
+
+constexpr int ir5Length = 178690;
+
+Buffer noise(int channels, int length, unsigned seed, float level = 0.5f)
+{
+    Buffer b(channels, length);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-level, level);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < length; ++i)
+            b.setSample(ch, i, dist(rng));
+    return b;
+}
+
+// Plays input[from, to) through the owner in blocks, writing the result to output.
+// onBlock runs after every block with the block's first sample.
+void play(ReverbEngine& owner, const Buffer& input, Buffer& output, int from, int to, int blockSize, bool offline,
+          const std::function<bool(int)>& onBlock = {})
+{
+    Buffer block(input.getNumChannels(), blockSize);
+    for (int start = from; start < to;)
+    {
+        const int n = std::min(blockSize, to - start);
+        for (int ch = 0; ch < input.getNumChannels(); ++ch)
+            block.copyFrom(ch, 0, input, ch, start, n);
+        owner.render(block, n, offline);
+        for (int ch = 0; ch < input.getNumChannels(); ++ch)
+            output.copyFrom(ch, start, block, ch, 0, n);
+        const int blockStart = start;
+        start += n;
+        if (onBlock && ! onBlock(blockStart))
+            return;
+    }
+}
+
+// Feeds input[from, to) to a convolver in chunks of at most the prepared block size.
+void feedEngine(Engine& engine, const Buffer& input, int from, int to, int maxBlock, Buffer* output = nullptr)
+{
+    Buffer block(input.getNumChannels(), maxBlock);
+    for (int start = from; start < to; start += maxBlock)
+    {
+        const int n = std::min(maxBlock, to - start);
+        for (int ch = 0; ch < input.getNumChannels(); ++ch)
+            block.copyFrom(ch, 0, input, ch, start, n);
+        juce::dsp::AudioBlock<float> b(block);
+        engine.convolution.process(b.getSubBlock(0, (size_t) n));
+        if (output != nullptr)
+            for (int ch = 0; ch < input.getNumChannels(); ++ch)
+                output->copyFrom(ch, start, block, ch, 0, n);
+    }
+}
+
+// What a fresh convolver for key outputs when it hears input from sample `from` on
+// (up to `to`, or the end); silence elsewhere.
+Buffer reference(std::uint64_t key, const juce::dsp::ProcessSpec& spec, const Buffer& input, int from = 0, int to = -1)
+{
+    Buffer out(input.getNumChannels(), input.getNumSamples());
+    out.clear();
+    EnginePtr engine(ReverbEngine::build(key, spec));
+    if (engine == nullptr)
+        ADD_FAILURE() << "reference build failed";
+    else
+        feedEngine(*engine, input, from, to < 0 ? input.getNumSamples() : to, (int) spec.maximumBlockSize, &out);
+    return out;
+}
+
+// Paces the calling thread like a host's audio callback: block k is not played
+// before k blocks' worth of real time have passed since the clock started.
+struct RealtimePace
+{
+    double sampleRate;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::int64_t played = 0;
+
+    void waitAfter(int samples)
+    {
+        played += samples;
+        std::this_thread::sleep_until(start + std::chrono::microseconds((std::int64_t) ((double) played * 1e6 / sampleRate)));
+    }
+};
+
+double maxDifference(const Buffer& a, const Buffer& b, int from, int to)
+{
+    double worst = 0.0;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        for (int i = from; i < to; ++i)
+            worst = std::max(worst, (double) std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
+    return worst;
+}
+
+// Convolvers fed the same samples in different chunks differ by rounding (around
+// 1e-8 here); a sample fed twice, skipped or misplaced shows far above this.
+constexpr double signalTolerance = 1e-6;
+
+// Checks out[from, to) against: oldRef before h, a linear crossfade of `length`
+// samples starting at h (gain (j+1)/length at sample h+j), newRef afterwards. Where
+// the two signals differ clearly the gain is also solved for, which pins the
+// crossfade's start and slope to well under one sample.
+void expectCrossfade(const Buffer& out, const Buffer& oldRef, const Buffer& newRef, int h, int length, int from, int to)
+{
+    const bool whole = h >= from && h + length <= to;
+    const double apart = whole ? maxDifference(oldRef, newRef, h, h + length) : 0.0;
+    double worst = 0.0, worstGain = 0.0;
+    int solved = 0;
+    for (int ch = 0; ch < out.getNumChannels(); ++ch)
+        for (int i = from; i < to; ++i)
+        {
+            const double oldV = oldRef.getSample(ch, i), newV = newRef.getSample(ch, i);
+            const double g = i < h ? 0.0 : std::min(1.0, (double) (i - h + 1) / length);
+            worst = std::max(worst, std::abs(out.getSample(ch, i) - (newV * g + oldV * (1.0 - g))));
+            if (i >= h && i < h + length && std::abs(newV - oldV) > apart / 5)
+            {
+                worstGain = std::max(worstGain, std::abs((out.getSample(ch, i) - oldV) / (newV - oldV) - g));
+                ++solved;
+            }
+        }
+    EXPECT_LT(worst, signalTolerance) << "crossfade at " << h;
+    if (whole)
+    {
+        EXPECT_GT(apart, 100 * signalTolerance) << "the two signals barely differ; the gain check says little";
+        EXPECT_GT(solved, length / 8);
+        EXPECT_LT(worstGain, 1e-4) << "crossfade at " << h;
+    }
+}
+
+// Runs the owner on real-time blocks until pred holds, for at most `limit` of wall time.
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (! pred())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+juce::dsp::ProcessSpec spec48(int block = 256, int channels = 2)
+{
+    return { 48000.0, (juce::uint32) block, (juce::uint32) channels };
+}
+
+// Response of a freshly built convolver to a unit impulse on every channel.
+Buffer impulseResponse(std::uint64_t key, const juce::dsp::ProcessSpec& spec, int length)
+{
+    Buffer in(2, length);
+    in.clear();
+    in.setSample(0, 0, 1.0f);
+    in.setSample(1, 0, 1.0f);
+    return reference(key, spec, in);
+}
+
+// The raw IR as the decoder delivers it.
+Buffer rawIR(int irIndex)
+{
+    auto reader = zqv::readerFor(irIndex);
+    Buffer raw((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&raw, 0, raw.getNumSamples(), 0, true, true);
+    return raw;
+}
+
+double energy(const Buffer& b, int ch, int from, int to)
+{
+    double sum = 0.0;
+    for (int i = from; i < to; ++i)
+        sum += (double) b.getSample(ch, i) * b.getSample(ch, i);
+    return sum;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------
+// build
+
+TEST(ReverbEngineBuild, KeyLayoutAndRequestGenerations)
+{
+    const auto key = ReverbEngine::makeKey(5, 100.0f, 3);
+    EXPECT_EQ(key & 0xF, 5u);
+    EXPECT_EQ((key >> 4) & 0xFFFFFFFFu, 0x42C80000u); // 100.0f
+    EXPECT_EQ(key >> 36, 3u);
+
+    ReverbEngine owner;
+    Access access { owner };
+    owner.requestImpulse(5, 100.0f);
+    const auto first = access.requestedKey();
+    EXPECT_EQ(first & ReverbEngine::lowBitsMask, ReverbEngine::makeKey(5, 100.0f));
+    owner.requestImpulse(5, 100.0f);
+    EXPECT_EQ(access.requestedKey(), first) << "an unchanged request keeps its generation";
+
+    owner.requestImpulse(5, 90.0f);
+    owner.requestImpulse(5, 100.0f);
+    EXPECT_EQ(access.requestedKey() & ReverbEngine::lowBitsMask, first & ReverbEngine::lowBitsMask);
+    EXPECT_EQ((access.requestedKey() >> 36) - (first >> 36), 2u) << "returning to a setting still gives a new key";
+
+    struct Clamp { int ir; float decay; int wantIR; float wantDecay; };
+    for (const auto& c : { Clamp { -3, -5.0f, 0, 0.0f }, Clamp { 99, 250.0f, 15, 100.0f },
+                           Clamp { 7, std::nanf(""), 7, 100.0f }, Clamp { 3, 42.5f, 3, 42.5f } })
+    {
+        owner.requestImpulse(c.ir, c.decay);
+        EXPECT_EQ(access.requestedKey() & ReverbEngine::lowBitsMask, ReverbEngine::makeKey(c.wantIR, c.wantDecay))
+            << c.ir << " / " << c.decay;
+    }
+}
+
+// Decode, normalise, shorten, fade: the response of a built convolver to an impulse
+// is the normalised IR, cut at the kept length with a raised-cosine fade.
+TEST(ReverbEngineBuild, ImpulseResponseFollowsDecay)
+{
+    struct Case { int ir; float decay; int kept; int fade; };
+    const Case cases[] = {
+        { 5, 100.0f, ir5Length, 0 },
+        { 5, 99.0f, 176903, 480 },
+        { 5, 50.0f, 89345, 480 },
+        { 5, 1.0f, 1786, 89 },
+        { 0, 100.0f, 15789, 0 },
+    };
+
+    const auto spec = spec48(4096);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "IR " << c.ir << " decay " << c.decay);
+        const auto raw = rawIR(c.ir);
+        const double gain = 0.125 / std::sqrt(std::max(energy(raw, 0, 0, raw.getNumSamples()),
+                                                       energy(raw, 1, 0, raw.getNumSamples())));
+        const auto response = impulseResponse(ReverbEngine::makeKey(c.ir, c.decay), spec, c.kept + 1000);
+
+        double worstBody = 0.0, worstTail = 0.0, worstFade = 0.0;
+        int fadeChecked = 0;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            for (int i = 0; i < c.kept - c.fade; ++i)
+                worstBody = std::max(worstBody, std::abs(response.getSample(ch, i) - raw.getSample(ch, i) * gain));
+            for (int i = c.kept; i < response.getNumSamples(); ++i)
+                worstTail = std::max(worstTail, (double) std::abs(response.getSample(ch, i)));
+            for (int i = c.kept - c.fade; i < c.kept; ++i)
+            {
+                const double expected = raw.getSample(ch, i) * gain
+                    * (0.5 - 0.5 * std::cos((double) (c.kept - 1 - i) / c.fade * juce::MathConstants<double>::pi));
+                worstFade = std::max(worstFade, std::abs(response.getSample(ch, i) - expected));
+                ++fadeChecked;
+            }
+        }
+        // The IR's own samples are around 1e-3 here; a missing or misplaced fade or a
+        // different gain shows far above these bounds.
+        EXPECT_LT(worstBody, 1e-6);
+        EXPECT_LT(worstFade, 1e-7);
+        EXPECT_LT(worstTail, 1e-7);
+        EXPECT_EQ(fadeChecked, 2 * c.fade);
+        if (c.fade > 0)
+        {
+            // The sample just before the fade is kept whole, the last kept one is silenced.
+            const int i = c.kept - c.fade - 1;
+            EXPECT_NEAR(response.getSample(1, i), raw.getSample(1, i) * gain, 1e-7);
+            EXPECT_NEAR(response.getSample(1, c.kept - 1), 0.0f, 1e-7);
+        }
+        if (c.decay == 100.0f)
+        {
+            const auto louder = std::max(energy(response, 0, 0, c.kept), energy(response, 1, 0, c.kept));
+            EXPECT_NEAR(louder, 0.015625, 0.015625 * 1e-4);
+        }
+    }
+}
+
+TEST(ReverbEngineBuild, DecayZeroIsOneSilentSample)
+{
+    const auto spec = spec48(512);
+    EnginePtr engine(ReverbEngine::build(ReverbEngine::makeKey(5, 0.0f), spec));
+    ASSERT_NE(engine, nullptr);
+    const auto in = noise(2, 4096, 1);
+    Buffer out(2, in.getNumSamples());
+    feedEngine(*engine, in, 0, in.getNumSamples(), 512, &out);
+    EXPECT_EQ(out.getMagnitude(0, out.getNumSamples()), 0.0f);
+}
+
+TEST(ReverbEngineBuild, GenerationDoesNotChangeTheConvolver)
+{
+    const auto spec = spec48(512);
+    const auto keyA = ReverbEngine::makeKey(2, 37.5f, 1);
+    const auto keyB = ReverbEngine::makeKey(2, 37.5f, 0x0FFFFFFF);
+    EnginePtr a(ReverbEngine::build(keyA, spec)), b(ReverbEngine::build(keyB, spec));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->key, keyA);
+    EXPECT_EQ(b->key, keyB);
+    EXPECT_EQ(b->position, 0u);
+    EXPECT_EQ(b->startPosition, 0u);
+
+    const auto in = noise(2, 40000, 2);
+    Buffer outA(2, in.getNumSamples()), outB(2, in.getNumSamples());
+    feedEngine(*a, in, 0, in.getNumSamples(), 512, &outA);
+    feedEngine(*b, in, 0, in.getNumSamples(), 512, &outB);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(std::memcmp(outA.getReadPointer(ch), outB.getReadPointer(ch), sizeof(float) * (size_t) in.getNumSamples()), 0);
+    EXPECT_GT(outA.getMagnitude(0, in.getNumSamples()), 0.01f);
+}
+
+// A 96 kHz host gets the decayed IR at twice the length and half the amplitude; the
+// decay is cut at the IR's own rate.
+TEST(ReverbEngineBuild, HostRate96kResamplesTheDecayedIR)
+{
+    const auto key = ReverbEngine::makeKey(5, 50.0f);
+    const int kept48 = 89345;
+    const auto at48 = impulseResponse(key, spec48(4096), kept48 + 1000);
+    const auto at96 = impulseResponse(key, { 96000.0, 4096, 2 }, 2 * kept48 + 2000);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        SCOPED_TRACE(ch);
+        // Twice the samples at half the amplitude: at most half the energy; the
+        // resampler's interpolation and low-pass take a share of the top octave.
+        // Without the gain compensation the ratio would be above 1.
+        const auto e48 = energy(at48, ch, 0, kept48);
+        const auto e96 = energy(at96, ch, 0, at96.getNumSamples());
+        EXPECT_GT(e96 / e48, 0.25);
+        EXPECT_LT(e96 / e48, 0.51);
+        EXPECT_LT(at96.getMagnitude(ch, 2 * kept48 + 64, 2000 - 64), 1e-6f);
+        EXPECT_GT(energy(at96, ch, 2 * kept48 - 8000, 2 * kept48 - 4000), 1e-3 * energy(at48, ch, kept48 - 4000, kept48 - 2000));
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// preparation
+
+TEST(ReverbEngineOwner, PrepareSizesHistoryAndBuildsFirstEngine)
+{
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec48(512), 5, 100.0f);
+
+    EXPECT_EQ(access.historyLength(), 274690u);
+    EXPECT_EQ(access.historyCapacity(), 370690u + 512u);
+    EXPECT_EQ(access.crossfadeLength(), 2400);
+    ASSERT_NE(access.current(), nullptr);
+    EXPECT_EQ(access.current()->key, access.requestedKey());
+    EXPECT_EQ(access.lastBuilt(), access.requestedKey());
+    EXPECT_EQ(access.pending(), nullptr);
+
+    owner.prepare({ 96000.0, 64, 1 }, 0, 50.0f);
+    EXPECT_EQ(access.historyLength(), (std::uint64_t) std::ceil(zqv::maxTailSeconds() * 96000.0));
+    EXPECT_EQ(access.crossfadeLength(), 4800);
+    EXPECT_EQ(access.writePosition(), 0u);
+
+    owner.stop();
+    EXPECT_EQ(access.current(), nullptr);
+
+    // Unprepared: silence rather than a crash.
+    auto block = noise(1, 64, 3);
+    owner.render(block, 64, false);
+    EXPECT_EQ(block.getMagnitude(0, 64), 0.0f);
+}
+
+// ---------------------------------------------------------------------------------
+// real-time hand-over, builder thread running
+
+// Decay 100 -> 50 while audio runs: a 2,400-sample linear crossfade from the old
+// convolver to a new one that has heard the history, so it carries the tail at once.
+TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
+{
+    const auto spec = spec48(256);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 5, 100.0f);
+    const auto oldKey = access.requestedKey();
+    const auto* first = access.current();
+
+    // More than the kept 1.86 s of input first, so the two reverbs differ audibly.
+    const int before = 48000 * 3;
+    const auto input = noise(2, 48000 * 15, 4);
+    Buffer out(2, input.getNumSamples());
+    play(owner, input, out, 0, before, 256, false);
+    EXPECT_EQ(access.current(), first);
+
+    owner.requestImpulse(5, 50.0f);
+    RealtimePace pace { 48000.0 };
+    int handOver = -1, end = -1;
+    std::uint64_t newStart = 0, newKey = 0;
+    play(owner, input, out, before, input.getNumSamples(), 256, false, [&](int blockStart) {
+        EXPECT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
+        if (handOver < 0 && access.current() != first)
+        {
+            handOver = blockStart;
+            newStart = access.current()->startPosition;
+            newKey = access.current()->key;
+            EXPECT_EQ(access.fading(), first);
+        }
+        if (handOver >= 0 && blockStart >= handOver + 2400 + 4800)
+        {
+            end = blockStart;
+            return false;
+        }
+        pace.waitAfter(256);
+        return true;
+    });
+    ASSERT_GE(handOver, 0) << "no hand-over within the input";
+    ASSERT_GT(end, 0);
+    EXPECT_EQ(newKey, access.requestedKey());
+    EXPECT_EQ(access.fading(), nullptr);
+
+    const auto oldRef = reference(oldKey, spec, input, 0, end);
+    const auto newRef = reference(newKey, spec, input, (int) newStart, end);
+    // It heard all of the history, or the last H samples of it when the build ran long.
+    EXPECT_LE(newStart, handOver > 274690 ? (std::uint64_t) handOver - 274690 : 0u);
+    expectCrossfade(out, oldRef, newRef, handOver, 2400, 0, end);
+    // With no history the new engine would be almost silent here.
+    EXPECT_GT(newRef.getMagnitude(handOver, 256), 0.05f);
+}
+
+// A -> B -> C in quick succession: at most one hand-over at a time, ending on C.
+TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
+{
+    const auto spec = spec48(128);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 0, 100.0f);
+
+    const auto input = noise(2, 48000 * 8, 5);
+    Buffer out(2, input.getNumSamples());
+    play(owner, input, out, 0, 24000, 128, false);
+
+    std::vector<int> handOvers;
+    RealtimePace pace { 48000.0 };
+    const Engine* last = access.current();
+    int blocks = 0, end = -1;
+    play(owner, input, out, 24000, input.getNumSamples(), 128, false, [&](int blockStart) {
+        ++blocks;
+        if (blocks == 1)
+            owner.requestImpulse(6, 100.0f); // B
+        if (blocks == 4)
+            owner.requestImpulse(12, 80.0f); // C
+        EXPECT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
+        if (access.current() != last)
+        {
+            if (! handOvers.empty())
+            {
+                EXPECT_GE(blockStart - handOvers.back(), 2400) << "a crossfade started while another ran";
+            }
+            handOvers.push_back(blockStart);
+            last = access.current();
+        }
+        const bool idle = access.fading() == nullptr && access.incoming() == nullptr && access.pending() == nullptr;
+        if (blocks > 4 && idle && (access.current()->key & 0xF) == 12)
+        {
+            end = blockStart + 128;
+            return false;
+        }
+        pace.waitAfter(128);
+        return true;
+    });
+    ASSERT_GT(end, 0) << "never settled on C";
+    ASSERT_FALSE(handOvers.empty());
+    EXPECT_EQ(access.current()->key, access.requestedKey());
+
+    // After its crossfade the output is C's convolver fed from its start position.
+    const auto cRef = reference(access.current()->key, spec, input, (int) access.current()->startPosition, end);
+    const int settled = handOvers.back() + 2400;
+    EXPECT_LT(maxDifference(out, cRef, settled, end), signalTolerance);
+}
+
+// The audio thread closes the remaining lag at most 2n samples per block and hands
+// over once the lag is at most n/4. The test stands in for the builder so the lag is
+// exact.
+TEST(ReverbEngineOwner, AudioThreadCatchUpConverges)
+{
+    struct Case { int block; int lag; int handOverBlock; };
+    const Case cases[] = {
+        { 1, 40, 40 },     // gains one sample per block
+        { 64, 1000, 16 },  // 1000, 936, ... 40, then the rest in one block
+        { 64, 10, 0 },     // within n/4: hands over at once
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << " lag " << c.lag);
+        const auto spec = spec48(c.block < 64 ? 64 : c.block);
+        ReverbEngine owner;
+        Access access { owner };
+        owner.prepare(spec, 12, 100.0f);
+        const auto oldKey = access.requestedKey();
+
+        const int before = 6000;
+        const auto input = noise(2, before + 6000, 6);
+        Buffer out(2, input.getNumSamples());
+        play(owner, input, out, 0, before, 64, false);
+
+        Engine* fresh = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(access.buildMutex());
+            owner.requestImpulse(1, 100.0f);
+            fresh = ReverbEngine::build(access.requestedKey(), spec);
+            ASSERT_NE(fresh, nullptr);
+            feedEngine(*fresh, input, 0, before - c.lag, (int) spec.maximumBlockSize);
+            fresh->position = (std::uint64_t) (before - c.lag);
+            access.publish(fresh);
+        }
+
+        int handOver = -1, blocks = 0;
+        std::uint64_t lastLag = (std::uint64_t) c.lag;
+        play(owner, input, out, before, input.getNumSamples(), c.block, false, [&](int blockStart) {
+            if (access.incoming() != nullptr)
+            {
+                const auto lag = (std::uint64_t) blockStart + (std::uint64_t) c.block - access.incoming()->position;
+                EXPECT_LT(lag, lastLag) << "the lag must shrink every block";
+                lastLag = lag;
+            }
+            if (handOver < 0 && access.current() == fresh)
+                handOver = blocks;
+            ++blocks;
+            return true;
+        });
+        ASSERT_GE(handOver, 0);
+        EXPECT_EQ(handOver, c.handOverBlock);
+
+        const int h = before + handOver * c.block;
+        expectCrossfade(out, reference(oldKey, spec, input), reference(fresh->key, spec, input), h, 2400, 0,
+                        input.getNumSamples());
+    }
+}
+
+// reset(false) mid-crossfade: the fading engine is retired, the current one restarts
+// from silence, and an engine fed from before the reset is discarded and rebuilt.
+TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
+{
+    const auto spec = spec48(128);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 0, 100.0f);
+
+    const auto before = noise(2, 24000, 7);
+    Buffer scratch(2, before.getNumSamples());
+    play(owner, before, scratch, 0, before.getNumSamples(), 128, false);
+
+    const auto* oldEngine = access.current();
+    Engine* incoming = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+        owner.requestImpulse(12, 100.0f);
+        incoming = ReverbEngine::build(access.requestedKey(), spec);
+        ASSERT_NE(incoming, nullptr);
+        feedEngine(*incoming, before, 0, before.getNumSamples(), 128);
+        incoming->position = (std::uint64_t) before.getNumSamples();
+        access.publish(incoming);
+    }
+    const auto key = incoming->key;
+
+    // Hand over, then play a little of the crossfade.
+    Buffer tail(2, 6 * 128);
+    const auto more = noise(2, 6 * 128, 8);
+    play(owner, more, tail, 0, more.getNumSamples(), 128, false);
+    ASSERT_EQ(access.current(), incoming);
+    ASSERT_EQ(access.fading(), oldEngine);
+
+    {
+        // Another engine, fed from history before the reset, waits in pending.
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+        auto* stale = ReverbEngine::build(key, spec);
+        ASSERT_NE(stale, nullptr);
+        stale->position = access.writePosition();
+        access.publish(stale);
+
+        owner.reset(false);
+        EXPECT_EQ(access.fading(), nullptr);
+        EXPECT_EQ(access.retired(), oldEngine);
+        EXPECT_EQ(access.historyFence(), access.writePosition());
+    }
+    const auto fence = access.writePosition();
+
+    // From here on the output is exactly a fresh convolver that hears only the new
+    // input, through the discard, the rebuild and its crossfade.
+    const auto after = noise(2, 48000 * 6, 9);
+    Buffer out(2, after.getNumSamples());
+    bool rebuilt = false;
+    int end = -1;
+    RealtimePace pace { 48000.0 };
+    play(owner, after, out, 0, after.getNumSamples(), 128, false, [&](int blockStart) {
+        if (access.current()->startPosition == fence && access.current() != incoming)
+            rebuilt = true;
+        if (rebuilt && access.fading() == nullptr)
+        {
+            end = blockStart + 128;
+            return false;
+        }
+        pace.waitAfter(128);
+        return true;
+    });
+    ASSERT_TRUE(rebuilt) << "the stale engine was not replaced by a rebuild";
+    EXPECT_LT(maxDifference(out, reference(key, spec, after, 0, end), 0, end), signalTolerance);
+}
+
+// ---------------------------------------------------------------------------------
+// offline
+
+namespace
+{
+struct OfflineRun
+{
+    Buffer output;
+    std::uint64_t keys[3] {};
+};
+
+// Renders input offline in calls of varying length, asking for a decay change before
+// call 20 and an IR change before call 23, which falls inside the first crossfade.
+OfflineRun renderOffline(const Buffer& input, int& firstChangeAt, int& secondRequestAt)
+{
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec48(1024), 5, 100.0f);
+    OfflineRun run { Buffer(2, input.getNumSamples()) };
+    run.keys[0] = access.requestedKey();
+
+    const int lengths[] = { 500, 37, 1024, 256, 999 };
+    Buffer block(2, 1024);
+    int start = 0;
+    for (int call = 0; start < input.getNumSamples(); ++call)
+    {
+        if (call == 20)
+        {
+            owner.requestImpulse(5, 1.0f);
+            run.keys[1] = access.requestedKey();
+            firstChangeAt = start;
+        }
+        if (call == 23)
+        {
+            owner.requestImpulse(0, 70.0f);
+            run.keys[2] = access.requestedKey();
+            secondRequestAt = start;
+        }
+        const int n = std::min(lengths[call % 5], input.getNumSamples() - start);
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, input, ch, start, n);
+        owner.render(block, n, true);
+        for (int ch = 0; ch < 2; ++ch)
+            run.output.copyFrom(ch, start, block, ch, 0, n);
+        start += n;
+    }
+    EXPECT_EQ(access.current()->key, run.keys[2]);
+    return run;
+}
+} // namespace
+
+TEST(ReverbEngineOffline, RendersAreIdenticalAndCrossfadesExact)
+{
+    const auto input = noise(2, 60000, 10);
+    int changeA = 0, requestA = 0, changeB = 0, requestB = 0;
+    const auto first = renderOffline(input, changeA, requestA);
+    const auto second = renderOffline(input, changeB, requestB);
+
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(std::memcmp(first.output.getReadPointer(ch), second.output.getReadPointer(ch),
+                              sizeof(float) * (size_t) input.getNumSamples()), 0);
+
+    // The first change starts at the call after the request; the second, asked for
+    // mid-crossfade, starts exactly where the first crossfade ends, inside a call.
+    ASSERT_LT(requestA, changeA + 2400);
+    const auto spec = spec48(1024);
+    const auto refA = reference(first.keys[0], spec, input);
+    const auto refB = reference(first.keys[1], spec, input);
+    const auto refC = reference(first.keys[2], spec, input);
+    const int h1 = changeA, h2 = changeA + 2400;
+    expectCrossfade(first.output, refA, refB, h1, 2400, 0, h2);
+    expectCrossfade(first.output, refB, refC, h2, 2400, h2, input.getNumSamples());
+}
+
+TEST(ReverbEngineOffline, GenerationOnlyChangeAndReturnToRealtimeKeepCurrent)
+{
+    const auto spec = spec48(256);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 3, 100.0f);
+
+    const auto input = noise(2, 20000, 11);
+    Buffer out(2, input.getNumSamples());
+    play(owner, input, out, 0, 5000, 256, true);
+    auto* engine = access.current();
+
+    owner.requestImpulse(3, 90.0f);
+    owner.requestImpulse(3, 100.0f); // same convolver, new generation
+    play(owner, input, out, 5000, 10000, 256, true);
+    EXPECT_EQ(access.current(), engine);
+    EXPECT_EQ(engine->key, access.requestedKey());
+    EXPECT_EQ(access.fading(), nullptr);
+
+    // Offline -> real time: the builder sees the current engine as built.
+    play(owner, input, out, 10000, 10256, 256, false);
+    EXPECT_EQ(access.current(), engine);
+    {
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+        EXPECT_EQ(access.lastBuilt(), engine->key);
+        access.runBuilderIteration();
+        EXPECT_EQ(access.pending(), nullptr) << "returning to real time rebuilt the current engine";
+    }
+    play(owner, input, out, 10256, input.getNumSamples(), 256, false);
+    EXPECT_EQ(access.current(), engine);
+
+    // Real time -> offline: whatever waits for the audio thread is dropped.
+    {
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+        owner.requestImpulse(4, 100.0f);
+        auto* waiting = ReverbEngine::build(access.requestedKey(), spec);
+        ASSERT_NE(waiting, nullptr);
+        access.publish(waiting);
+    }
+    owner.setRenderMode(true);
+    EXPECT_EQ(access.pending(), nullptr);
+    EXPECT_EQ(access.current(), engine);
+}
+
+// ---------------------------------------------------------------------------------
+// real-time safety and stress
+
+// Many real-time blocks with IR and decay changes and resets while the builder runs:
+// the audio thread allocates, frees, locks and waits nothing.
+TEST(ReverbEngineRealtime, AudioThreadNeverAllocatesLocksOrWaits)
+{
+    if (! rt::hooksActive())
+        GTEST_SKIP() << "allocation hooks are off in sanitizer builds";
+
+    const auto spec = spec48(256);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 0, 100.0f);
+
+    const auto input = noise(2, 256 * 64, 12);
+    Buffer block(2, 256);
+    std::mt19937 rng(13);
+    const int irs[] = { 0, 1, 12, 13, 6 };
+    rt::Counts total;
+    int handOvers = 0;
+    const Engine* last = access.current();
+    RealtimePace pace { 48000.0 };
+
+    for (int i = 0; i < 1500; ++i)
+    {
+        const int n = 1 + (int) (rng() % 256);
+        block.copyFrom(0, 0, input, 0, (i * 256) % (input.getNumSamples() - 256), n);
+        block.copyFrom(1, 0, input, 1, (i * 256) % (input.getNumSamples() - 256), n);
+        {
+            rt::RealtimeScope scope;
+            if (i % 100 == 0)
+                owner.requestImpulse(irs[(i / 100) % 5], 20.0f + (float) (rng() % 80));
+            if (i % 500 == 250)
+                owner.reset(false);
+            owner.render(block, n, false);
+            const auto c = scope.counts();
+            total.allocations += c.allocations;
+            total.frees += c.frees;
+            total.locks += c.locks;
+            total.waits += c.waits;
+        }
+        if (access.current() != last)
+        {
+            ++handOvers;
+            last = access.current();
+        }
+        pace.waitAfter(n);
+    }
+
+    EXPECT_EQ(total.allocations, 0);
+    EXPECT_EQ(total.frees, 0);
+    EXPECT_EQ(total.locks, 0);
+    EXPECT_EQ(total.waits, 0);
+    EXPECT_GE(handOvers, 3) << "too few hand-overs to say anything";
+
+    // The hooks themselves count: a plain allocation inside a scope is seen.
+    rt::RealtimeScope scope;
+    auto* volatile p = new std::vector<float>(100);
+    delete p;
+    EXPECT_GE(scope.counts().allocations, 1);
+}
+
+// Random changes, resets and mode switches against a running builder. The sanitizer
+// builds run this to find races, leaks and use-after-free.
+TEST(ReverbEngineStress, RandomChangesResetsAndModeSwitches)
+{
+    const auto spec = spec48(96);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 0, 100.0f);
+
+    const auto input = noise(2, 96 * 32, 14);
+    Buffer block(2, 96);
+    std::mt19937 rng(15);
+    bool offline = false;
+    int offlineChanges = 0;
+
+    for (int op = 0; op < 4000; ++op)
+    {
+        const auto r = rng() % 100;
+        if (r < 55)
+        {
+            // Offline, every change is a synchronous build: keep those few.
+            if (! offline || offlineChanges++ < 40)
+                owner.requestImpulse((int) (rng() % 16), (float) (rng() % 1001) / 10.0f);
+        }
+        else if (r < 62)
+            owner.reset(offline);
+        else if (r < 68)
+        {
+            offline = ! offline;
+            owner.setRenderMode(offline);
+        }
+
+        const int n = 1 + (int) (rng() % 96);
+        const int from = (int) (rng() % (unsigned) (input.getNumSamples() - 96));
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, input, ch, from, n);
+        owner.render(block, n, offline);
+
+        ASSERT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
+        if (offline)
+        {
+            ASSERT_EQ(access.pending(), nullptr);
+        }
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < n; ++j)
+                ASSERT_TRUE(std::isfinite(block.getSample(ch, j)));
+        if (op % 4 == 0)
+            std::this_thread::yield();
+    }
+
+    // Back to real time with one last request: the owner settles on it.
+    owner.requestImpulse(9, 64.0f);
+    const auto wanted = access.requestedKey();
+    int blocks = 0;
+    const bool settled = waitFor([&] {
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, input, ch, (blocks * 96) % (input.getNumSamples() - 96), 96);
+        owner.render(block, 96, false);
+        ++blocks;
+        return access.current() != nullptr && access.current()->key == wanted && access.fading() == nullptr
+            && access.incoming() == nullptr && access.pending() == nullptr;
+    });
+    EXPECT_TRUE(settled);
+
+    owner.stop();
+    EXPECT_EQ(access.current(), nullptr);
+    EXPECT_EQ(access.pending(), nullptr);
+    EXPECT_EQ(access.retired(), nullptr);
+}

@@ -1,0 +1,422 @@
+#include "engine/ScheduledConvolution.h"
+
+#include "RealtimeHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Buffer = juce::AudioBuffer<float>;
+
+Buffer noise(int channels, int length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    Buffer result(channels, length);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < length; ++i)
+            result.setSample(c, i, uniform(random));
+    return result;
+}
+
+// y = x * h in double precision, skipping silent input samples so sparse inputs
+// against long responses stay cheap.
+std::vector<double> directConvolution(const float* x, int xLength, const float* h, int hLength, int outLength)
+{
+    std::vector<double> y((size_t) outLength, 0.0);
+    for (int i = 0; i < xLength; ++i)
+    {
+        if (x[i] == 0.0f)
+            continue;
+        const auto end = std::min(hLength, outLength - i);
+        for (int s = 0; s < end; ++s)
+            y[(size_t) (i + s)] += (double) x[i] * (double) h[s];
+    }
+    return y;
+}
+
+juce::dsp::ProcessSpec specFor(double rate, int maxBlock, int channels)
+{
+    return { rate, (juce::uint32) maxBlock, (juce::uint32) channels };
+}
+
+// Feeds the whole buffer through the convolver in place, with block sizes cycling
+// through `blocks`.
+void runInBlocks(zqv::ScheduledConvolution& convolution, Buffer& signal, const std::vector<int>& blocks)
+{
+    int position = 0;
+    for (size_t call = 0; position < signal.getNumSamples(); ++call)
+    {
+        const auto length = std::min(blocks[call % blocks.size()], signal.getNumSamples() - position);
+        juce::dsp::AudioBlock<float> block(signal);
+        convolution.process(block.getSubBlock((size_t) position, (size_t) length));
+        position += length;
+    }
+}
+
+int largest(const std::vector<int>& blocks)
+{
+    return *std::max_element(blocks.begin(), blocks.end());
+}
+
+//==============================================================================
+struct IrShape
+{
+    int length;
+    int channels;
+};
+
+struct BlockScheme
+{
+    std::string name;
+    std::vector<int> sizes;
+};
+
+// Input and reference output for one response shape, shared by every block scheme.
+struct Reference
+{
+    Buffer ir;
+    Buffer input;
+    std::vector<std::vector<double>> expected;
+};
+
+const Reference& referenceFor(const IrShape& shape)
+{
+    static std::map<std::pair<int, int>, Reference> cache;
+    const auto key = std::make_pair(shape.length, shape.channels);
+    if (auto found = cache.find(key); found != cache.end())
+        return found->second;
+
+    Reference ref;
+    // Flat noise rather than a decaying one, so the last partition matters as much
+    // as the first; scaled for an output of about unit size.
+    ref.ir = noise(shape.channels, shape.length, 7u + (unsigned) shape.length);
+    ref.ir.applyGain(1.0f / std::sqrt((float) shape.length));
+
+    // A dense burst, then isolated clicks late enough to reach the frames after
+    // the 4096 tier's ring has wrapped; the tail runs past the end of the response.
+    const auto burst = shape.length > 20000 ? 2000 : 20000;
+    const std::vector<int> clicks { burst + 4099, burst + 9001 };
+    const auto total = clicks.back() + shape.length + 600;
+    ref.input = Buffer(2, total);
+    ref.input.clear();
+    const auto burstNoise = noise(2, burst, 99u);
+    for (int c = 0; c < 2; ++c)
+    {
+        ref.input.copyFrom(c, 0, burstNoise, c, 0, burst);
+        for (auto click : clicks)
+            ref.input.setSample(c, click, c == 0 ? 0.75f : -0.5f);
+    }
+    // A mono response gets the same input on both channels: channel 1 must then
+    // match channel 0 although its frame boundaries fall elsewhere.
+    if (shape.channels == 1)
+        juce::FloatVectorOperations::copy(ref.input.getWritePointer(1), ref.input.getReadPointer(0), total);
+
+    for (int c = 0; c < 2; ++c)
+        ref.expected.push_back(directConvolution(ref.input.getReadPointer(c), total,
+                                                 ref.ir.getReadPointer(std::min(c, shape.channels - 1)),
+                                                 shape.length, total));
+
+    return cache.emplace(key, std::move(ref)).first->second;
+}
+
+class DirectConvolutionEquality : public ::testing::TestWithParam<std::tuple<IrShape, BlockScheme>>
+{
+};
+
+TEST_P(DirectConvolutionEquality, OutputMatchesSampleAligned)
+{
+    const auto& [shape, scheme] = GetParam();
+    const auto& ref = referenceFor(shape);
+
+    zqv::ScheduledConvolution convolution;
+    Buffer ir(ref.ir);
+    convolution.load(std::move(ir), 48000.0, specFor(48000.0, largest(scheme.sizes), 2));
+
+    Buffer signal(ref.input);
+    runInBlocks(convolution, signal, scheme.sizes);
+
+    // Float rounding through 8192-point transforms stays below 1e-6 here; a sample
+    // of misalignment or a missing partition is of the order of the signal (~1).
+    constexpr double tolerance = 5.0e-6;
+    for (int c = 0; c < 2; ++c)
+    {
+        double worst = 0.0;
+        int worstAt = 0;
+        for (int i = 0; i < signal.getNumSamples(); ++i)
+        {
+            const auto error = std::abs((double) signal.getSample(c, i) - ref.expected[(size_t) c][(size_t) i]);
+            if (error > worst)
+            {
+                worst = error;
+                worstAt = i;
+            }
+        }
+        EXPECT_LT(worst, tolerance) << "channel " << c << ", worst at sample " << worstAt;
+    }
+}
+
+const IrShape irShapes[] = {
+    { 100, 2 }, { 512, 1 }, { 513, 2 }, { 8192, 2 }, { 8193, 1 }, { 178690, 2 },
+};
+
+const BlockScheme blockSchemes[] = {
+    { "Blocks1", { 1 } },
+    { "Blocks7", { 7 } },
+    { "Blocks64", { 64 } },
+    { "Blocks512", { 512 } },
+    // Includes empty blocks, which must change nothing.
+    { "Varying", { 1, 7, 300, 0, 64, 129, 3, 256, 0, 31, 512, 2, 97 } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DirectConvolutionEquality,
+                         ::testing::Combine(::testing::ValuesIn(irShapes), ::testing::ValuesIn(blockSchemes)),
+                         [](const auto& testInfo)
+                         {
+                             const auto& shape = std::get<0>(testInfo.param);
+                             return "Length" + std::to_string(shape.length) + (shape.channels == 1 ? "Mono" : "Stereo")
+                                  + std::get<1>(testInfo.param).name;
+                         });
+
+//==============================================================================
+// The split decides the cost: the long part of the response must sit in the 4096
+// tier, and both channels get the same layout.
+TEST(ScheduledConvolution, SplitsTheResponseIntoTiers)
+{
+    struct Case
+    {
+        int length;
+        int specChannels;
+        std::vector<std::pair<int, int>> blockAndPartitions;
+    };
+    const Case cases[] = {
+        { 100, 2, {} },
+        { 512, 2, {} },
+        { 513, 2, { { 256, 1 } } },
+        { 8192, 2, { { 256, 30 } } },
+        { 8193, 2, { { 256, 30 }, { 4096, 1 } } },
+        { 178690, 2, { { 256, 30 }, { 4096, 42 } } },
+        { 20000, 1, { { 256, 30 }, { 4096, 3 } } },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE("length " + std::to_string(testCase.length));
+        zqv::ScheduledConvolution convolution;
+        convolution.load(noise(1, testCase.length, 3u), 48000.0, specFor(48000.0, 64, testCase.specChannels));
+
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            std::vector<std::pair<int, int>> layout;
+            for (const auto& tier : convolution.getTiers(channel))
+                layout.emplace_back(tier->getBlockSize(), tier->getNumPartitions());
+            const auto expected = channel < testCase.specChannels ? testCase.blockAndPartitions
+                                                                  : std::vector<std::pair<int, int>> {};
+            EXPECT_EQ(layout, expected) << "channel " << channel;
+        }
+    }
+}
+
+//==============================================================================
+// A flat response read back through an impulse shows the resampled length (where
+// the output stops) and the gain (its level in the middle).
+TEST(ScheduledConvolution, ResamplesToTheHostRateWithGainCompensation)
+{
+    constexpr int length = 12001;
+    constexpr float level = 0.25f;
+    struct Case
+    {
+        double hostRate;
+        int expectedLength;
+        double expectedGain;
+    };
+    const Case cases[] = {
+        { 96000.0, 24002, 0.5 },
+        { 44100.0, 11026, 1.0884354 }, // 12001 * 44100 / 48000 = 11025.9
+        { 48000.0, 12001, 1.0 },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE("host rate " + std::to_string(testCase.hostRate));
+        Buffer ir(1, length);
+        ir.clear();
+        juce::FloatVectorOperations::fill(ir.getWritePointer(0), level, length);
+
+        zqv::ScheduledConvolution convolution;
+        convolution.load(std::move(ir), 48000.0, specFor(testCase.hostRate, 256, 1));
+
+        Buffer signal(1, testCase.expectedLength + 2000);
+        signal.clear();
+        signal.setSample(0, 0, 1.0f);
+        runInBlocks(convolution, signal, { 256 });
+
+        const auto* out = signal.getReadPointer(0);
+        const auto middle = std::accumulate(out + testCase.expectedLength / 4, out + 3 * testCase.expectedLength / 4, 0.0)
+                          / (double) (testCase.expectedLength / 2);
+        EXPECT_NEAR(middle, level * testCase.expectedGain, level * testCase.expectedGain * 1.0e-3);
+
+        EXPECT_GT(std::abs(out[testCase.expectedLength - 1]), 0.1 * level * testCase.expectedGain);
+        for (int i = testCase.expectedLength; i < signal.getNumSamples(); ++i)
+            ASSERT_LT(std::abs(out[i]), 1.0e-6) << "output continues at sample " << i;
+    }
+}
+
+//==============================================================================
+TEST(ScheduledConvolution, ResetForgetsHistoryButKeepsTheResponse)
+{
+    constexpr int length = 20000;
+    auto ir = noise(2, length, 11u);
+    const Buffer original(ir);
+
+    zqv::ScheduledConvolution convolution;
+    convolution.load(std::move(ir), 48000.0, specFor(48000.0, 64, 2));
+
+    // Leave signal in every tier, with frames part-filled.
+    auto busy = noise(2, 30011, 5u);
+    runInBlocks(convolution, busy, { 64, 13 });
+
+    convolution.reset();
+
+    // Silence in gives exact silence out at once: nothing of the old input is left.
+    Buffer silence(2, length + 9000);
+    silence.clear();
+    runInBlocks(convolution, silence, { 64 });
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < silence.getNumSamples(); ++i)
+            ASSERT_EQ(silence.getSample(c, i), 0.0f) << "channel " << c << ", sample " << i;
+
+    // Reset again (now mid-frame) and an impulse reproduces each channel's response
+    // from the impulse's position, across the 511/512 and 8191/8192 seams.
+    convolution.reset();
+    constexpr int impulseAt = 37;
+    Buffer signal(2, impulseAt + length + 500);
+    signal.clear();
+    signal.setSample(0, impulseAt, 1.0f);
+    signal.setSample(1, impulseAt, 1.0f);
+    runInBlocks(convolution, signal, { 64 });
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < signal.getNumSamples(); ++i)
+        {
+            const auto s = i - impulseAt;
+            const auto expected = (s >= 0 && s < length) ? original.getSample(c, s) : 0.0f;
+            ASSERT_NEAR(signal.getSample(c, i), expected, 1.0e-5) << "channel " << c << ", response sample " << s;
+        }
+}
+
+//==============================================================================
+TEST(ScheduledConvolution, EmptyResponseGivesSilence)
+{
+    zqv::ScheduledConvolution convolution;
+    convolution.load(Buffer(2, 0), 48000.0, specFor(48000.0, 64, 2));
+
+    auto signal = noise(2, 1000, 4u);
+    runInBlocks(convolution, signal, { 64 });
+    EXPECT_EQ(signal.getMagnitude(0, signal.getNumSamples()), 0.0f);
+}
+
+//==============================================================================
+TEST(ScheduledConvolution, ProcessAndResetNeitherAllocateNorLock)
+{
+    if (! rt::hooksActive())
+        GTEST_SKIP() << "allocation hooks are not active in this build";
+
+    zqv::ScheduledConvolution convolution;
+    convolution.load(noise(2, 178690, 8u), 48000.0, specFor(48000.0, 512, 2));
+    auto signal = noise(2, 3 * 8192 + 1000, 9u);
+    const std::vector<int> blocks { 1, 7, 300, 0, 64, 129, 512, 3 };
+
+    rt::Counts counts;
+    {
+        rt::RealtimeScope scope;
+        // Long enough for every tier to pass its deadline and finish frames.
+        runInBlocks(convolution, signal, blocks);
+        convolution.reset();
+        runInBlocks(convolution, signal, blocks);
+        counts = scope.counts();
+    }
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
+    EXPECT_EQ(counts.locks, 0);
+    EXPECT_EQ(counts.waits, 0);
+    // The run did real work (the hooks would also read zero for a skipped body).
+    EXPECT_GT(signal.getMagnitude(0, signal.getNumSamples()), 0.0f);
+}
+
+//==============================================================================
+// The tiers rely on this convention, whichever FFT engine the build uses: the
+// forward real transform is unscaled with bins 0..n/2 interleaved, and the
+// inverse reads only those bins and scales by 1/n.
+TEST(FrameworkFft, ScalingConventionHoldsForTierSizes)
+{
+    for (const auto order : { 9, 13 })
+    {
+        SCOPED_TRACE("order " + std::to_string(order));
+        const auto size = 1 << order;
+        juce::dsp::FFT fft(order);
+
+        const auto input = noise(1, size, 21u);
+        std::vector<float> data((size_t) (2 * size), 0.0f);
+        std::copy(input.getReadPointer(0), input.getReadPointer(0) + size, data.begin());
+        fft.performRealOnlyForwardTransform(data.data(), true);
+
+        const auto twoPi = 2.0 * juce::MathConstants<double>::pi;
+        double worstBin = 0.0;
+        for (int k = 0; k <= size / 2; k += (k < 8 ? 1 : 61))
+        {
+            std::complex<double> bin;
+            for (int n = 0; n < size; ++n)
+                bin += (double) input.getSample(0, n) * std::polar(1.0, -twoPi * k * n / size);
+            worstBin = std::max(worstBin, std::abs(bin - std::complex<double>(data[(size_t) (2 * k)], data[(size_t) (2 * k + 1)])));
+        }
+        EXPECT_LT(worstBin, 1.0e-3 * std::sqrt((double) size));
+
+        // Junk above bin n/2 must not leak into the inverse.
+        std::fill(data.begin() + size + 2, data.end(), 1.0e6f);
+        fft.performRealOnlyInverseTransform(data.data());
+        double worstSample = 0.0;
+        for (int n = 0; n < size; ++n)
+            worstSample = std::max(worstSample, (double) std::abs(data[(size_t) n] - input.getSample(0, n)));
+        EXPECT_LT(worstSample, 1.0e-5);
+    }
+}
+
+//==============================================================================
+TEST(ApproximatelyEqual, ComparesRelativeToTheLargerMagnitude)
+{
+    const auto eps = std::numeric_limits<double>::epsilon();
+    const auto tiny = std::numeric_limits<double>::min();
+    const auto inf = std::numeric_limits<double>::infinity();
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        double a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        { 48000.0, 48000.0, true },
+        { 48000.0, 48000.0 * (1.0 + eps), true },
+        { 48000.0, 48000.0 * (1.0 + 8 * eps), false },
+        { 44100.0, 48000.0, false },
+        { -48000.0, -48000.0 * (1.0 + eps), true }, // negative values too
+        { -1.0, 1.0, false },
+        { 0.0, tiny, true },
+        { 0.0, 4 * tiny, false },
+        { inf, inf, true },
+        { inf, 1.0e308, false },
+        { nan, nan, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zqv::approximatelyEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+} // namespace
