@@ -59,8 +59,8 @@ const char* printedName(int position) { return zqv::controls::irNames[zqv::contr
 constexpr int frameSize = 256;
 constexpr float knobArtRadius = 103.0f; // 206 px across
 
-// Frame pixels per panel pixel: the drawn frame is 0.10255916 x 0.886264 of the
-// window width, the panel 1 / 1541 of it per pixel.
+// Frame pixels per panel pixel: the drawn frame is controlSideFraction x 0.886264 of
+// the window width, the panel 1 / panelWidth of it per pixel.
 float panelPixelsPerFramePixel(float artFraction)
 {
     return panelWidth * layout::controlSideFraction * (0.8046875f / artFraction * 0.88f) / frameSize;
