@@ -3,7 +3,7 @@
 // comparison, the same pictures decoded alone: by the framework's loader one after
 // the other, and by the window's own parallel decoder.
 #include "editor/ArtworkDecoder.h"
-#include "BinaryData.h"
+#include "editor/PanelAssets.h"
 #include "editor/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
@@ -48,7 +48,7 @@ void firstWindow(benchmark::State& state)
         benchmark::DoNotOptimize(editor.get());
         state.PauseTiming();
         messageThreadCpu += threadCpuMilliseconds() - cpuBefore;
-        cacheBytes = static_cast<double>(PluginEditor::artworkMemoryBytes());
+        cacheBytes = static_cast<double>(PanelAssets::sharedMemoryBytes());
         editor.reset(); // the last window closes: the artwork is freed
         state.ResumeTiming();
     }
@@ -73,31 +73,11 @@ void secondWindow(benchmark::State& state)
     state.counters["rss_growth_first_MiB"] = (withCache - before) / (1024.0 * 1024.0);
 }
 
-// The 273 pictures a window decodes, in the order it decodes them.
-std::vector<zqv::artwork::EncodedPicture> windowPictures()
-{
-    std::vector<zqv::artwork::EncodedPicture> pictures { { BinaryData::panel_png, static_cast<size_t>(BinaryData::panel_pngSize) } };
-    auto add = [&](const char* prefix, int index)
-    {
-        int size = 0;
-        const auto* data = BinaryData::getNamedResource(PluginEditor::frameResourceName(prefix, index).toRawUTF8(), size);
-        pictures.push_back({ data, static_cast<size_t>(size) });
-    };
-    for (int i = 0; i < 128; ++i)
-    {
-        add("knob_", i);
-        add("teal_", i);
-    }
-    for (auto number : { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 })
-        add("selector_", number);
-    return pictures;
-}
-
 // The same pictures through the framework's loader, one after the other on one thread:
 // how the window used to decode them.
 void frameworkLoaderOneByOne(benchmark::State& state)
 {
-    const auto pictures = windowPictures();
+    const auto pictures = PanelAssets::encodedPictures();
     for (auto _ : state)
     {
         std::vector<juce::Image> images;
@@ -112,7 +92,7 @@ void frameworkLoaderOneByOne(benchmark::State& state)
 
 void decodeAllPictures(benchmark::State& state)
 {
-    const auto pictures = windowPictures();
+    const auto pictures = PanelAssets::encodedPictures();
     for (auto _ : state)
     {
         auto images = zqv::artwork::decodeAll(pictures);

@@ -8,8 +8,16 @@ set(TINDERHALL_IR_NAMES
     medium1 medium2 medium3 medium4 medium5 medium6
     small1 small2 small3 small4)
 
-# Only these sixteen selector frames exist; note 87, not 88.
-set(TINDERHALL_SELECTOR_FRAMES 48 56 64 72 80 87 95 103 111 119 0 8 16 24 32 40)
+# Only sixteen selector frames exist, in slot order; the panel layout holds the list.
+set(_panel_layout "${CMAKE_CURRENT_SOURCE_DIR}/Source/editor/PanelLayout.h")
+file(STRINGS "${_panel_layout}" _frames_line REGEX "selectorFrameNumbers *{")
+string(REGEX MATCH "{([0-9, ]+)}" _frames_braces "${_frames_line}")
+string(REGEX MATCHALL "[0-9]+" TINDERHALL_SELECTOR_FRAMES "${CMAKE_MATCH_1}")
+list(LENGTH TINDERHALL_SELECTOR_FRAMES _selector_count)
+if(NOT _selector_count EQUAL 16)
+    message(FATAL_ERROR "Read ${_selector_count} selector frame numbers from ${_panel_layout}, expected 16")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_panel_layout}")
 
 function(_tinderhall_frame_name out prefix index)
     string(LENGTH "${index}" _len)

@@ -5,6 +5,9 @@ target_sources(Tinderhall PRIVATE
     Source/dsp/DirtStage.cpp
     Source/dsp/PreDelay.cpp
     Source/editor/ArtworkDecoder.cpp
+    Source/editor/ArtworkLookAndFeel.cpp
+    Source/editor/PanelAssets.cpp
+    Source/editor/PanelControls.cpp
     Source/editor/PluginEditor.cpp
     Source/engine/ReverbEngine.cpp
     Source/engine/ScheduledConvolution.cpp

@@ -1,17 +1,25 @@
 #pragma once
 
+// The plug-in window and everything it draws. The folder holds the window
+// (PluginEditor), the constants of the panel's drawing (PanelLayout.h: control
+// positions, filmstrips, sizes; also read by the artwork generator and the build),
+// the decoded artwork shared by all open windows (PanelAssets, decoded by
+// ArtworkDecoder), the controls (PanelControls) and the look-and-feel that draws
+// them (ArtworkLookAndFeel). Dependencies run one way: editor -> plugin -> engine.
+// The editor may use the processor's public interface and read the parameter table
+// (plugin/ParameterTable.h); nothing outside this folder uses the editor except the
+// processor's createEditor() (defined here) and tests, tools and benchmarks.
+
+#include "editor/ArtworkLookAndFeel.h"
 #include "plugin/PluginProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <atomic>
-#include <cstddef>
 #include <memory>
 #include <vector>
 
-// The decoded artwork, shared by every open window. Defined in PluginEditor.cpp only.
-class PanelAssets;
+class PanelSlider;
 
 class PluginEditor : public juce::AudioProcessorEditor,
                      public juce::Timer
@@ -25,32 +33,6 @@ public:
     void resized() override;
     int getControlParameterIndex(juce::Component& component) override;
 
-    // Draws the panel's controls from the filmstrips and holds this window's share
-    // of the decoded artwork.
-    class ArtworkLookAndFeel : public juce::LookAndFeel_V4
-    {
-    public:
-        ArtworkLookAndFeel();
-        ~ArtworkLookAndFeel() override;
-
-        void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height,
-                              float sliderPos, float startAngle, float endAngle,
-                              juce::Slider& slider) override;
-
-        // One filmstrip frame, scaled to the strip's art size inside bounds and
-        // lightened by a faint white fill of its alpha mask.
-        static void drawFrame(juce::Graphics& g, const juce::Image& frame,
-                              juce::Rectangle<float> bounds, float artFraction,
-                              juce::Point<float> offset);
-
-        const PanelAssets& getAssets() const noexcept;
-
-    private:
-        juce::SharedResourcePointer<PanelAssets> panelAssets;
-
-        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ArtworkLookAndFeel)
-    };
-
     // The window-size menu, ticked from the processor's current choice.
     juce::PopupMenu createSizeMenu() const;
     // What the size menu does with its result; nothing once the window is gone.
@@ -60,30 +42,20 @@ public:
     void applySize();
     int getCurrentSize() const noexcept { return currentSize; }
 
-    // Knob filmstrip frame (0..127) for a slider position of 0..1.
-    static int knobFrameIndex(float sliderPos);
-    // Selector position 0..15 of a slider value.
-    static int selectorPosition(double value);
-    // Catalogue name of a filmstrip frame: prefix + five-digit index + "_png".
-    static juce::String frameResourceName(const juce::String& prefix, int index);
-    // How many times the artwork has been decoded in this process.
-    static int artworkDecodeCount();
-    // Bytes of pixel data held by the shared artwork; 0 when no window is open.
-    static std::size_t artworkMemoryBytes();
-
     // Follows a size choice changed elsewhere (state loading, another window).
     void timerCallback() override;
 
 private:
-    void initialiseKnobs();
-    void initialiseIR();
+    void initialiseControls();
+    void attachKnob(PanelSlider& knob, const zqv::parameters::Row& parameter);
+    void attachSelector(PanelSlider& selector, const zqv::parameters::Row& parameter);
 
     PluginProcessor& processorRef;
     std::unique_ptr<ArtworkLookAndFeel> lookAndFeel;
-    std::vector<std::unique_ptr<juce::Slider>> sliders;
+    std::vector<std::unique_ptr<PanelSlider>> controls; // in the order of zqv::panel::controls
     std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>> attachments;
-    std::unique_ptr<juce::ParameterAttachment> irAttachment;
-    bool irGestureActive = false;
+    std::unique_ptr<juce::ParameterAttachment> selectorAttachment;
+    bool selectorGestureActive = false;
     int currentSize = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditor)

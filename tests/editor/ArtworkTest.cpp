@@ -1,12 +1,15 @@
 // Checks the embedded pictures against what the editor assumes about them: format and
 // pixel size, knobs centred in their frames with the pointer where the editor's frame
-// choice expects it, and the panel's scales centred on the control positions.
+// choice expects it, and the panel's scales centred on the control positions. The
+// positions and selector trims are the editor's own (PanelLayout.h), so pictures left
+// stale by an edit of the layout fail here.
+
+#include "editor/PanelLayout.h"
 
 #include <BinaryData.h>
 #include <gtest/gtest.h>
 #include <juce_graphics/juce_graphics.h>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -81,22 +84,6 @@ double pointerAngle(const juce::Image& image, juce::Point<double> centre)
         }
     return angleOf(sx, sy);
 }
-
-constexpr std::array<float, 16> selectorTrims { -0.88413f, -1.2743f, -1.70459f, -2.04944f, -2.41629f, 0.1055f,
-                                                -0.01918f, -0.24118f, -0.22905f, -0.17887f, -0.14655f, -0.03443f,
-                                                -0.02881f, -0.10802f, -0.26178f, -0.5266f };
-constexpr std::array<int, 16> selectorFrameNumbers { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 };
-
-// Control centres on the design canvas; the panel starts at (200, 251) on it.
-constexpr std::array<std::array<double, 2>, 9> controlCentres { { { 377.28, 383.56 },
-                                                                  { 634.51, 383.66 },
-                                                                  { 892.6, 382.94 },
-                                                                  { 1149.39, 382.19 },
-                                                                  { 377.98, 645.09 },
-                                                                  { 634.94, 645.12 },
-                                                                  { 892.4, 645.49 },
-                                                                  { 1148.36, 645.72 },
-                                                                  { 1504.16, 521.13 } } };
 } // namespace
 
 TEST(Artwork, EveryPictureIsAnRgbaPngOfItsSize)
@@ -163,12 +150,12 @@ TEST(Artwork, SelectorFramesPointAtTheirPositionOnScreen)
     double worst = 0.0;
     for (int k = 0; k < 16; ++k)
     {
-        const auto image = load(frameName("selector_", selectorFrameNumbers[(size_t) k]));
+        const auto image = load(frameName("selector_", zqv::panel::selectorFrameNumbers[(size_t) k]));
         ASSERT_TRUE(image.isValid()) << k;
         const auto body = opaqueBody(image);
         EXPECT_NEAR(body.centre.x, 128.0, 1.5) << k;
         EXPECT_NEAR(body.centre.y, 128.0, 1.5) << k;
-        const double onScreen = pointerAngle(image, body.centre) + selectorTrims[(size_t) k];
+        const double onScreen = pointerAngle(image, body.centre) + zqv::panel::selectorAngleTrims[(size_t) k];
         const double error = angleBetween(onScreen, 210.0 + (k + 0.5) * 22.5);
         EXPECT_NEAR(error, 0.0, 0.5) << k;
         worst = std::max(worst, std::abs(error));
@@ -204,10 +191,11 @@ TEST(Artwork, PanelScalesAreCentredOnTheControls)
     const auto panel = load("panel_png");
     ASSERT_TRUE(panel.isValid());
     double worst = 0.0;
-    for (size_t row = 0; row < controlCentres.size(); ++row)
+    for (size_t row = 0; row < zqv::panel::controls.size(); ++row)
     {
-        const double cx = controlCentres[row][0] - 200.0, cy = controlCentres[row][1] - 251.0;
-        const bool selector = row == 8;
+        const auto& control = zqv::panel::controls[row];
+        const double cx = control.centre.x - zqv::panel::crop.x, cy = control.centre.y - zqv::panel::crop.y;
+        const bool selector = control.strip == zqv::panel::Strip::selector;
         for (int t = 0; t < (selector ? 16 : 11); ++t)
         {
             const double angle = juce::degreesToRadians(selector ? 210.0 + (t + 0.5) * 22.5 : 210.0 + 30.0 * t);

@@ -1,3 +1,5 @@
+#include "editor/PanelAssets.h"
+#include "editor/PanelControls.h"
 #include "editor/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
@@ -258,28 +260,28 @@ TEST(ArtworkLookAndFeel, FrameIndexRoundsHalvesToEven)
         { 1.0f, 127 }, { 1.0f / 256.0f, 0 }, { 3.0f / 256.0f, 2 }, { -0.2f, 0 },  { 1.3f, 127 },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PluginEditor::knobFrameIndex(c.sliderPos), c.frame) << c.sliderPos;
+        EXPECT_EQ(zqv::panel::knobFrameIndex(c.sliderPos), c.frame) << c.sliderPos;
 }
 
 TEST(ArtworkLookAndFeel, FramesAreNamedAsTheCatalogueNamesThem)
 {
-    EXPECT_EQ(PluginEditor::frameResourceName("knob_", 0), "knob_00000_png");
-    EXPECT_EQ(PluginEditor::frameResourceName("knob_", 7), "knob_00007_png");
-    EXPECT_EQ(PluginEditor::frameResourceName("teal_", 127), "teal_00127_png");
-    EXPECT_EQ(PluginEditor::frameResourceName("selector_", 87), "selector_00087_png");
-    EXPECT_EQ(PluginEditor::frameResourceName("x_", 123456), "x_123456_png");
+    EXPECT_EQ(PanelAssets::frameResourceName("knob_", 0), "knob_00000_png");
+    EXPECT_EQ(PanelAssets::frameResourceName("knob_", 7), "knob_00007_png");
+    EXPECT_EQ(PanelAssets::frameResourceName("teal_", 127), "teal_00127_png");
+    EXPECT_EQ(PanelAssets::frameResourceName("selector_", 87), "selector_00087_png");
+    EXPECT_EQ(PanelAssets::frameResourceName("x_", 123456), "x_123456_png");
 
-    // Every picture the window decodes is in the catalogue and decodes at its size.
-    const int selectorFrames[] = { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 };
-    for (int i = 0; i < 128; ++i)
-        for (const auto* prefix : { "knob_", "teal_" })
-            EXPECT_EQ(catalogueImage(PluginEditor::frameResourceName(prefix, i)).getBounds(),
-                      juce::Rectangle<int>(256, 256)) << prefix << i;
-    for (auto n : selectorFrames)
-        EXPECT_EQ(catalogueImage(PluginEditor::frameResourceName("selector_", n)).getBounds(),
-                  juce::Rectangle<int>(256, 256)) << n;
-    EXPECT_EQ(catalogueImage("panel_png").getBounds(), juce::Rectangle<int>(1541, 559));
-    EXPECT_FALSE(catalogueImage(PluginEditor::frameResourceName("selector_", 88)).isValid());
+    // Every picture the window decodes is in the catalogue and decodes at its size:
+    // the panel first, then 2 x 128 knob frames and the 16 selector slots.
+    const auto pictures = PanelAssets::encodedPictures();
+    ASSERT_EQ(pictures.size(), 273u);
+    for (size_t i = 0; i < pictures.size(); ++i)
+    {
+        ASSERT_NE(pictures[i].data, nullptr) << i;
+        const auto image = juce::ImageFileFormat::loadFrom(pictures[i].data, pictures[i].size);
+        EXPECT_EQ(image.getBounds(), i == 0 ? juce::Rectangle<int>(1541, 559) : juce::Rectangle<int>(256, 256)) << i;
+    }
+    EXPECT_FALSE(catalogueImage(PanelAssets::frameResourceName("selector_", 88)).isValid());
 }
 
 TEST(ArtworkLookAndFeel, DrawFrameScalesCentresAndLightensThroughTheAlphaMask)
@@ -290,8 +292,7 @@ TEST(ArtworkLookAndFeel, DrawFrameScalesCentresAndLightensThroughTheAlphaMask)
         juce::Image target(juce::Image::ARGB, 92, 92, true);
         juce::Graphics g(target);
         g.fillAll(background);
-        PluginEditor::ArtworkLookAndFeel::drawFrame(g, frame, { 0.0f, 0.0f, 92.0f, 92.0f }, 0.799f,
-                                                    { 0.002f, 0.0000845f });
+        ArtworkLookAndFeel::drawFrame(g, frame, { 0.0f, 0.0f, 92.0f, 92.0f }, { 0.799f, { 0.002f, 0.0000845f } });
         return target;
     };
 
@@ -321,29 +322,29 @@ TEST(ArtworkLookAndFeel, DrawFrameScalesCentresAndLightensThroughTheAlphaMask)
     }
 }
 
-TEST(ArtworkLookAndFeel, EachControlDrawsTheRightFrameOfItsStrip)
+// Each control of an open window at 100 % draws exactly its strip's frame for its value.
+TEST_F(EditorTest, EachControlDrawsTheRightFrameOfItsStrip)
 {
-    PluginEditor::ArtworkLookAndFeel lookAndFeel;
+    open();
     const juce::Rectangle<float> bounds(0.0f, 0.0f, 92.0f, 92.0f);
 
     struct Case
     {
         const char* id;
-        double value; // knobs on a 0..1 range, the selector on 0..15
+        double value; // knobs: the normalised parameter value; the selector: its position
         const char* frame;
-        float artFraction;
-        juce::Point<float> offset;
+        zqv::panel::StripPlacement placement;
         float trimDegrees;
     };
     const Case cases[] = {
-        { P::gainID, 0.75, "knob_00096_png", 0.799f, { 0.002f, 0.0000845f }, 0.0f },
-        { P::lpID, 0.0, "knob_00000_png", 0.799f, { 0.002f, 0.0000845f }, 0.0f },
-        { P::saturationID, 0.75, "teal_00096_png", 0.798f, { 0.002f, 0.00023620001f }, 0.0f },
-        { P::saturationID, 1.0, "teal_00127_png", 0.798f, { 0.002f, 0.00023620001f }, 0.0f },
-        { P::irChoiceID, 0.0, "selector_00048_png", 0.799f, { 0.0004554f, 0.0000888f }, -0.88413f },
-        { P::irChoiceID, 5.0, "selector_00087_png", 0.799f, { 0.0004554f, 0.0000888f }, 0.1055f },
-        { P::irChoiceID, 10.0, "selector_00000_png", 0.799f, { 0.0004554f, 0.0000888f }, -0.14655f },
-        { P::irChoiceID, 15.0, "selector_00040_png", 0.799f, { 0.0004554f, 0.0000888f }, -0.5266f },
+        { P::gainID, 0.75, "knob_00096_png", { 0.799f, { 0.002f, 0.0000845f } }, 0.0f },
+        { P::lpID, 0.0, "knob_00000_png", { 0.799f, { 0.002f, 0.0000845f } }, 0.0f },
+        { P::saturationID, 0.75, "teal_00096_png", { 0.798f, { 0.002f, 0.00023620001f } }, 0.0f },
+        { P::saturationID, 1.0, "teal_00127_png", { 0.798f, { 0.002f, 0.00023620001f } }, 0.0f },
+        { P::irChoiceID, 0.0, "selector_00048_png", { 0.799f, { 0.0004554f, 0.0000888f } }, -0.88413f },
+        { P::irChoiceID, 5.0, "selector_00087_png", { 0.799f, { 0.0004554f, 0.0000888f } }, 0.1055f },
+        { P::irChoiceID, 10.0, "selector_00000_png", { 0.799f, { 0.0004554f, 0.0000888f } }, -0.14655f },
+        { P::irChoiceID, 15.0, "selector_00040_png", { 0.799f, { 0.0004554f, 0.0000888f } }, -0.5266f },
     };
 
     auto expected = [&](const juce::Image& frame, const Case& c)
@@ -352,7 +353,7 @@ TEST(ArtworkLookAndFeel, EachControlDrawsTheRightFrameOfItsStrip)
         juce::Graphics g(image);
         g.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
         g.addTransform(juce::AffineTransform::rotation(c.trimDegrees * 0.017453292f, 46.0f, 46.0f));
-        PluginEditor::ArtworkLookAndFeel::drawFrame(g, frame, bounds, c.artFraction, c.offset);
+        ArtworkLookAndFeel::drawFrame(g, frame, bounds, c.placement);
         return image;
     };
     auto differingPixels = [](const juce::Image& a, const juce::Image& b)
@@ -363,38 +364,34 @@ TEST(ArtworkLookAndFeel, EachControlDrawsTheRightFrameOfItsStrip)
                 n += a.getPixelAt(x, y) != b.getPixelAt(x, y) ? 1 : 0;
         return n;
     };
+    auto snapshot = [&](const Case& c)
+    {
+        auto& slider = control(c.id);
+        if (c.id == std::string(P::irChoiceID))
+            slider.setValue(c.value, juce::sendNotificationSync);
+        else
+            parameter(c.id).setValueNotifyingHost(static_cast<float>(c.value));
+        EXPECT_EQ(slider.getLocalBounds(), juce::Rectangle<int>(92, 92));
+        return slider.createComponentSnapshot(slider.getLocalBounds());
+    };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::string(c.id) + " " + c.frame);
-        juce::Slider slider(juce::Slider::RotaryVerticalDrag, juce::Slider::NoTextBox);
-        slider.setComponentID(c.id);
-        slider.setRange(0.0, c.id == std::string(P::irChoiceID) ? 15.0 : 1.0);
-        slider.setValue(c.value);
-        slider.setLookAndFeel(&lookAndFeel);
-        slider.setBounds(0, 0, 92, 92);
-        const auto drawn = slider.createComponentSnapshot(slider.getLocalBounds());
-        slider.setLookAndFeel(nullptr);
-
+        const auto drawn = snapshot(c);
         const auto frame = catalogueImage(c.frame);
         ASSERT_TRUE(frame.isValid());
         EXPECT_EQ(differingPixels(drawn, expected(frame, c)), 0);
     }
 
     // The two knob strips really are told apart: Dirt drawn from the grey strip would differ.
-    juce::Slider dirt(juce::Slider::RotaryVerticalDrag, juce::Slider::NoTextBox);
-    dirt.setComponentID(P::saturationID);
-    dirt.setValue(0.75);
-    dirt.setLookAndFeel(&lookAndFeel);
-    dirt.setBounds(0, 0, 92, 92);
-    const auto drawn = dirt.createComponentSnapshot(dirt.getLocalBounds());
-    dirt.setLookAndFeel(nullptr);
-    EXPECT_GT(differingPixels(drawn, expected(catalogueImage("knob_00096_png"), cases[2])), 0);
+    const auto dirt = snapshot(cases[2]);
+    EXPECT_GT(differingPixels(dirt, expected(catalogueImage("knob_00096_png"), cases[2])), 0);
 }
 
 TEST(ArtworkLookAndFeel, MenuColours)
 {
-    PluginEditor::ArtworkLookAndFeel lookAndFeel;
+    ArtworkLookAndFeel lookAndFeel;
     EXPECT_EQ(lookAndFeel.findColour(juce::PopupMenu::backgroundColourId), juce::Colour(0xFF26282A));
     EXPECT_EQ(lookAndFeel.findColour(juce::PopupMenu::textColourId), juce::Colours::white);
 }
@@ -402,24 +399,24 @@ TEST(ArtworkLookAndFeel, MenuColours)
 //==============================================================================
 TEST_F(EditorTest, ArtworkIsDecodedOnceForAllOpenWindowsAndFreedWithTheLast)
 {
-    ASSERT_EQ(PluginEditor::artworkMemoryBytes(), 0u);
-    const auto before = PluginEditor::artworkDecodeCount();
+    ASSERT_EQ(PanelAssets::sharedMemoryBytes(), 0u);
+    const auto before = PanelAssets::decodeCount();
 
     PluginProcessor second;
     open();
-    EXPECT_EQ(PluginEditor::artworkDecodeCount(), before + 1);
+    EXPECT_EQ(PanelAssets::decodeCount(), before + 1);
     auto other = std::make_unique<PluginEditor>(second);
-    EXPECT_EQ(PluginEditor::artworkDecodeCount(), before + 1);
+    EXPECT_EQ(PanelAssets::decodeCount(), before + 1);
     // 272 frames of 256 x 256 and the panel, at least 3 bytes a pixel.
-    EXPECT_GE(PluginEditor::artworkMemoryBytes(), (272u * 256u * 256u + 1541u * 559u) * 3u);
+    EXPECT_GE(PanelAssets::sharedMemoryBytes(), (272u * 256u * 256u + 1541u * 559u) * 3u);
 
     editor.reset();
-    EXPECT_GT(PluginEditor::artworkMemoryBytes(), 0u);
+    EXPECT_GT(PanelAssets::sharedMemoryBytes(), 0u);
     other.reset();
-    EXPECT_EQ(PluginEditor::artworkMemoryBytes(), 0u);
+    EXPECT_EQ(PanelAssets::sharedMemoryBytes(), 0u);
 
     open();
-    EXPECT_EQ(PluginEditor::artworkDecodeCount(), before + 2);
+    EXPECT_EQ(PanelAssets::decodeCount(), before + 2);
 }
 
 //==============================================================================

@@ -1,3 +1,4 @@
+#include "editor/PanelLayout.h"
 #include "engine/ReverbEngine.h"
 
 #include <BinaryData.h>
@@ -32,7 +33,7 @@ std::vector<std::string> expectedNames()
     names.push_back("ZQV_Tinderhall_GUI_png");
     for (int i = 0; i < 128; ++i)
         names.push_back("teal_" + padded(i) + "_png");
-    for (int f : { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 })
+    for (int f : zqv::panel::selectorFrameNumbers)
         names.push_back("selector_" + padded(f) + "_png");
     names.push_back("panel_png");
     for (int i = 0; i < 128; ++i)

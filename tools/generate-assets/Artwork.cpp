@@ -2,6 +2,9 @@
 
 #include "Random.h"
 
+#include "editor/ArtworkLookAndFeel.h"
+#include "editor/PanelControls.h"
+#include "editor/PanelLayout.h"
 #include "plugin/Parameters.h"
 #include <png.h>
 
@@ -15,57 +18,40 @@ namespace assetgen
 namespace
 {
 // ---------------------------------------------------------------------------
-// Geometry shared with the editor. The window draws the panel stretched over itself
-// and each control as a square of side 0.10255916 x window width centred on its
-// point; inside that square a 256 x 256 frame is drawn at 0.886264 of the side.
+// Geometry shared with the editor (editor/PanelLayout.h). The window draws the panel
+// stretched over itself and each control as a square of side controlSideFraction x
+// window width centred on its point; inside that square a 256 x 256 frame is drawn
+// at 0.886264 of the side.
 
-constexpr int panelWidth = 1541;
-constexpr int panelHeight = 559;
-const juce::Point<float> panelOrigin { 200.0f, 251.0f }; // where the panel sits on the design canvas
+namespace layout = zqv::panel;
+using layout::Strip;
 
-struct Control
+constexpr int panelWidth = layout::crop.width;
+constexpr int panelHeight = layout::crop.height;
+
+// A control's centre on the panel picture.
+juce::Point<float> onPanel(const layout::Control& c)
 {
-    const char* label; // engraved under the knob; empty for the selector
-    juce::Point<float> centre; // design canvas
-    float defaultProportion;   // where the product pictures show it
-};
+    return juce::Point<float> { c.centre.x, c.centre.y } - juce::Point<float> { (float) layout::crop.x, (float) layout::crop.y };
+}
 
-const std::array<Control, 9> controls { {
-    { "INPUT", { 377.28f, 383.56f }, 0.5f },
-    { "OUTPUT", { 634.51f, 383.66f }, 0.5f },
-    { "DECAY", { 892.6f, 382.94f }, 1.0f },
-    { "MIX", { 1149.39f, 382.19f }, 0.5f },
-    { "PRE-DELAY", { 377.98f, 645.09f }, 0.0f },
-    { "HIGH-PASS", { 634.94f, 645.12f }, 0.0f },
-    { "LOW-PASS", { 892.4f, 645.49f }, 1.0f },
-    { "DIRT", { 1148.36f, 645.72f }, 0.0f },
-    { "", { 1504.16f, 521.13f }, 0.0f },
-} };
-constexpr int dirtRow = 7;
-constexpr int selectorRow = 8;
-
-juce::Point<float> onPanel(const Control& c) { return c.centre - panelOrigin; }
-
-constexpr float controlSideFraction = 0.10255916f;
-
-// How the editor places a frame in its control: size factor from the art fraction,
-// then a shift left and up by a fraction of the drawn size.
-struct StripPlacement
+// The product pictures show every knob at its parameter's default.
+float defaultProportion(const layout::Control& c)
 {
-    float artFraction;
-    juce::Point<float> offset;
-};
-const StripPlacement knobPlacement { 0.799f, { 0.002f, 0.0000845f } };
-const StripPlacement tealPlacement { 0.798f, { 0.002f, 0.00023620001f } };
-const StripPlacement selectorPlacement { 0.799f, { 0.0004554f, 0.0000888f } };
+    const auto& parameter = zqv::parameters::table[c.parameter];
+    juce::NormalisableRange<float> range(parameter.minimum, parameter.maximum);
+    if (parameter.skew == zqv::parameters::Skew::toCentre)
+        range.setSkewForCentre(parameter.centre);
+    return range.convertTo0to1(parameter.defaultValue);
+}
 
-// The editor turns selector frame k by this many degrees (clockwise positive).
-constexpr std::array<float, 16> selectorTrims { -0.88413f, -1.2743f, -1.70459f, -2.04944f, -2.41629f, 0.1055f,
-                                                -0.01918f, -0.24118f, -0.22905f, -0.17887f, -0.14655f, -0.03443f,
-                                                -0.02881f, -0.10802f, -0.26178f, -0.5266f };
-
-// Frame numbers of the selector slots.
-constexpr std::array<int, 16> selectorFrameNumbers { 48, 56, 64, 72, 80, 87, 95, 103, 111, 119, 0, 8, 16, 24, 32, 40 };
+const layout::Control& selectorControl()
+{
+    for (const auto& c : layout::controls)
+        if (c.strip == Strip::selector)
+            return c;
+    throw std::logic_error("the panel has no selector");
+}
 
 // The reverb type printed at selector position k, from the plug-in's own tables.
 const char* printedName(int position) { return zqv::controls::irNames[zqv::controls::printedIRs[position]]; }
@@ -73,11 +59,11 @@ const char* printedName(int position) { return zqv::controls::irNames[zqv::contr
 constexpr int frameSize = 256;
 constexpr float knobArtRadius = 103.0f; // 206 px across
 
-// Frame pixels per panel pixel: the drawn frame is 0.10255916 x 0.886264 of the
-// window width, the panel 1 / 1541 of it per pixel.
+// Frame pixels per panel pixel: the drawn frame is controlSideFraction x 0.886264 of
+// the window width, the panel 1 / panelWidth of it per pixel.
 float panelPixelsPerFramePixel(float artFraction)
 {
-    return panelWidth * controlSideFraction * (0.8046875f / artFraction * 0.88f) / frameSize;
+    return panelWidth * layout::controlSideFraction * (0.8046875f / artFraction * 0.88f) / frameSize;
 }
 
 // Selector position k points at the centre of its 22.5 degree sector.
@@ -249,7 +235,7 @@ juce::Image renderKnob(double angle, const Colourway& colours, bool selectorBar,
 
 // Where the art's centre must sit in the frame so the editor's shift puts it on the
 // control's centre.
-juce::Point<float> artCentre(const StripPlacement& placement)
+juce::Point<float> artCentre(const layout::StripPlacement& placement)
 {
     return { frameSize * (0.5f + placement.offset.x), frameSize * (0.5f + placement.offset.y) };
 }
@@ -360,7 +346,7 @@ juce::Image renderPanel(const Fonts& fonts, bool withGrain)
         g.fillRect(0.0f, panelHeight - 1.5f, (float) panelWidth, 1.5f);
         g.fillRect(panelWidth - 1.5f, 0.0f, 1.5f, (float) panelHeight);
 
-        const auto selector = onPanel(controls[selectorRow]);
+        const auto selector = onPanel(selectorControl());
 
         // Engraved divider between the knobs and the selector section.
         const float dividerX = 1086.0f;
@@ -370,15 +356,17 @@ juce::Image renderPanel(const Fonts& fonts, bool withGrain)
         g.fillRect(dividerX + 1.5f, 34.0f, 1.0f, panelHeight - 68.0f);
 
         // The knob art is about 56 panel pixels in radius; the well leaves a rim round it.
-        const float wellRadius = knobArtRadius * panelPixelsPerFramePixel(knobPlacement.artFraction) + 7.5f;
+        const float wellRadius = knobArtRadius * panelPixelsPerFramePixel(layout::knobPlacement.artFraction) + 7.5f;
         const auto labelFont = fontOf(fonts.condensedBold, 23.0f, 0.08f);
-        for (int row = 0; row < selectorRow; ++row)
+        for (const auto& control : layout::controls)
         {
-            const auto centre = onPanel(controls[(size_t) row]);
+            if (control.strip == Strip::selector)
+                continue;
+            const auto centre = onPanel(control);
             drawKnobScale(g, centre);
             drawWell(g, centre, wellRadius);
-            printText(g, labelFont, controls[(size_t) row].label, centre.translated(0.0f, 96.0f),
-                      row == dirtRow ? accentTeal : printColour);
+            printText(g, labelFont, juce::String(control.title).toUpperCase(), centre.translated(0.0f, 96.0f),
+                      control.strip == Strip::teal ? accentTeal : printColour);
         }
 
         // Selector: one tick per position, the name of each reverb type beyond it.
@@ -418,54 +406,40 @@ struct Strips
     std::vector<juce::Image> knob, teal, selector; // selector by slot
 };
 
-void drawFrame(juce::Graphics& g, const juce::Image& frame, juce::Rectangle<float> bounds, const StripPlacement& placement)
-{
-    const float k = (0.8046875f / placement.artFraction) * 0.88f;
-    const float w = bounds.getWidth() * k, h = bounds.getHeight() * k;
-    const float x = bounds.getX() + (bounds.getWidth() - w) * 0.5f - placement.offset.x * w;
-    const float y = bounds.getY() + (bounds.getHeight() - h) * 0.5f - placement.offset.y * h;
-    const juce::Rectangle<float> target(x, y, w, h);
-    g.drawImage(frame, target, juce::RectanglePlacement::stretchToFit);
-    g.setColour(juce::Colour(0x0BFFFFFF));
-    g.drawImage(frame, target, juce::RectanglePlacement::stretchToFit, true);
-}
-
 juce::Image renderWindow(const juce::Image& panel, const Strips& strips, int width)
 {
-    const int height = juce::roundToIntAccurate(559.0 * width / 1541.0);
+    const int height = juce::roundToIntAccurate((double) panelHeight * width / panelWidth);
     juce::Image window(juce::Image::ARGB, width, height, true);
     juce::Graphics g(window);
     g.fillAll(juce::Colour(0xFF292B2C));
     g.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
     g.drawImage(panel, 0, 0, width, height, 0, 0, panel.getWidth(), panel.getHeight(), false);
 
-    const float scale = (float) width / 1541.0f;
-    const float side = (float) width * controlSideFraction;
+    const float scale = (float) width / (float) panelWidth;
+    const float side = (float) width * layout::controlSideFraction;
     auto nearest = [](float v) { return (int) std::nearbyint((double) v); };
-    for (int row = 0; row < 9; ++row)
+    for (const auto& control : layout::controls)
     {
-        const auto& control = controls[(size_t) row];
-        const juce::Point<float> c { (control.centre.x - 200.0f) * scale, (control.centre.y - 251.0f) * scale };
+        const juce::Point<float> c = onPanel(control) * scale;
         const int x = nearest(c.x - side * 0.5f), y = nearest(c.y - side * 0.5f), w = nearest(side);
         const juce::Point<float> shift { c.x - ((float) x + (float) w * 0.5f), c.y - ((float) y + (float) w * 0.5f) };
 
         juce::Graphics::ScopedSaveState state(g);
         g.addTransform(juce::AffineTransform::translation((float) x + shift.x, (float) y + shift.y));
         const juce::Rectangle<float> bounds(0.0f, 0.0f, (float) w, (float) w);
-        if (row == selectorRow)
+        const auto& placement = layout::placementOf(control.strip);
+        if (control.strip == Strip::selector)
         {
             const int position = 0;
-            g.addTransform(juce::AffineTransform::rotation(selectorTrims[(size_t) position] * 0.017453292f,
+            g.addTransform(juce::AffineTransform::rotation(layout::selectorAngleTrims[(size_t) position] * 0.017453292f,
                                                            bounds.getCentreX(), bounds.getCentreY()));
-            drawFrame(g, strips.selector[(size_t) position], bounds, selectorPlacement);
+            ArtworkLookAndFeel::drawFrame(g, strips.selector[(size_t) position], bounds, placement);
         }
         else
         {
-            const int frame = knobFrameFor(control.defaultProportion);
-            if (row == dirtRow)
-                drawFrame(g, strips.teal[(size_t) frame], bounds, tealPlacement);
-            else
-                drawFrame(g, strips.knob[(size_t) frame], bounds, knobPlacement);
+            const auto frame = (size_t) layout::knobFrameIndex(defaultProportion(control));
+            const auto& strip = control.strip == Strip::teal ? strips.teal : strips.knob;
+            ArtworkLookAndFeel::drawFrame(g, strip[frame], bounds, placement);
         }
     }
     return window;
@@ -501,12 +475,6 @@ juce::String framePath(const char* folder, int number)
 }
 } // namespace
 
-int knobFrameFor(float proportion) noexcept
-{
-    const float f = proportion <= 0.5f ? 128.0f * proportion : 64.0f + 126.0f * (proportion - 0.5f);
-    return juce::jlimit(0, 127, (int) std::nearbyint((double) f));
-}
-
 double knobFrameAngle(int frame) noexcept
 {
     const double p = frame <= 64 ? frame / 128.0 : 0.5 + (frame - 64) / 126.0;
@@ -521,8 +489,8 @@ std::vector<Picture> renderArtwork()
 
     for (int i = 0; i < 128; ++i)
     {
-        strips.knob.push_back(renderKnob(knobFrameAngle(i), graphite, false, artCentre(knobPlacement)));
-        strips.teal.push_back(renderKnob(knobFrameAngle(i), teal, false, artCentre(tealPlacement)));
+        strips.knob.push_back(renderKnob(knobFrameAngle(i), graphite, false, artCentre(layout::knobPlacement)));
+        strips.teal.push_back(renderKnob(knobFrameAngle(i), teal, false, artCentre(layout::tealPlacement)));
         pictures.push_back({ framePath("knob", i), strips.knob.back() });
         pictures.push_back({ framePath("teal", i), strips.teal.back() });
     }
@@ -531,9 +499,9 @@ std::vector<Picture> renderArtwork()
     // the other way makes it land on the sector's centre on screen.
     for (int k = 0; k < 16; ++k)
     {
-        const double angle = selectorAngle(k) - selectorTrims[(size_t) k];
-        strips.selector.push_back(renderKnob(angle, graphite, true, artCentre(selectorPlacement)));
-        pictures.push_back({ framePath("selector", selectorFrameNumbers[(size_t) k]), strips.selector.back() });
+        const double angle = selectorAngle(k) - layout::selectorAngleTrims[(size_t) k];
+        strips.selector.push_back(renderKnob(angle, graphite, true, artCentre(layout::selectorPlacement)));
+        pictures.push_back({ framePath("selector", layout::selectorFrameNumbers[(size_t) k]), strips.selector.back() });
     }
 
     const auto panel = renderPanel(fonts, true);

@@ -20,10 +20,6 @@ std::vector<Picture> renderArtwork();
 // PNG with 8-bit RGBA pixels whatever the image's own format.
 bool writeRgbaPng(const juce::Image& image, juce::OutputStream& out);
 
-// Which knob frame the editor shows for a normalised position: 128 steps over the
-// lower half of the travel and 126 over the upper, rounded half to even.
-int knobFrameFor(float proportion) noexcept;
-
 // Pointer angle of knob frame i in degrees, 0 = 12 o'clock, clockwise.
 double knobFrameAngle(int frame) noexcept;
 } // namespace assetgen

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "editor/PanelLayout.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class PanelAssets;
+
+// Draws the panel's controls from the filmstrips and holds this window's share of
+// the decoded artwork. A PanelSlider is drawn from its own strip; any other slider
+// from the grey knob strip.
+class ArtworkLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    ArtworkLookAndFeel();
+    ~ArtworkLookAndFeel() override;
+
+    void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height,
+                          float sliderPos, float startAngle, float endAngle,
+                          juce::Slider& slider) override;
+
+    // One filmstrip frame, scaled to the strip's art size inside bounds and
+    // lightened by a faint white fill of its alpha mask.
+    static void drawFrame(juce::Graphics& g, const juce::Image& frame,
+                          juce::Rectangle<float> bounds, const zqv::panel::StripPlacement& placement);
+
+    const PanelAssets& getAssets() const noexcept;
+
+private:
+    juce::SharedResourcePointer<PanelAssets> panelAssets;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ArtworkLookAndFeel)
+};
