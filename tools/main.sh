@@ -38,6 +38,7 @@ echo "VST3, as a host loads it:"
 
 # The plug-in's URI is the subject the bundle's manifest declares a plug-in.
 uri=$(awk '/^<.*>$/ { subject = substr($0, 2, length($0) - 2) } /a lv2:Plugin/ { print subject; exit }' "$lv2/manifest.ttl")
+[ -n "$uri" ] || { echo "no plug-in declared in $lv2/manifest.ttl" >&2; exit 1; }
 info=$(LV2_PATH="$HOME/.lv2" lv2info "$uri")
 echo
 echo "LV2, as lv2info reads it:"
