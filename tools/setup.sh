@@ -1,31 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tools and the tests use.
-# Does nothing when they are all present.
+# Installs the Debian packages the project uses, by purpose. Does nothing when they
+# are all present.
+#   tools/setup.sh main   what tools/main.sh needs: build the plug-in and the renderer,
+#                         render, install the bundles and inspect them
+#   tools/setup.sh test   everything (also the default): tests, benchmarks, sanitizers,
+#                         fuzzing, the asset generator and the example maker
 set -euo pipefail
 
-PACKAGES=(
+MAIN_PACKAGES=(
     # build
     cmake g++ make pkg-config ccache git
     juce-modules-source
-    # the artwork is decoded and written with libpng directly
+    # the asset generator (configured with the tools) writes its PNGs with libpng
     libpng-dev
+    # reading WAV and FLAC in the offline renderer
+    libsndfile1-dev
+    # reading the installed LV2 bundle
+    lilv-utils
+)
+
+PACKAGES=(
+    "${MAIN_PACKAGES[@]}"
     # tests and benchmarks
     googletest libgtest-dev libbenchmark-dev
     libfftw3-dev libzita-convolver-dev
     clang libclang-rt-14-dev
     # hosts and windows for the black-box tests
-    lilv-utils xvfb xauth x11-utils imagemagick
+    xvfb xauth x11-utils imagemagick
     # fonts the artwork generator draws with
     fonts-dejavu-core fonts-dejavu-extra
     # audio tools for the examples
     sox espeak-ng
-    # reading WAV and FLAC in the offline renderer
-    libsndfile1-dev
 )
 
+case "${1:-test}" in
+    main) wanted=("${MAIN_PACKAGES[@]}") ;;
+    test) wanted=("${PACKAGES[@]}") ;;
+    *)
+        echo "usage: $0 [main|test]" >&2
+        exit 2 ;;
+esac
+
 missing=()
-for package in "${PACKAGES[@]}"; do
-    [[ "$package" == \#* ]] && continue
+for package in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$package")
     fi

@@ -4,12 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/setup.sh
+tools/setup.sh test
 
 build_dir="${TINDERHALL_BUILD_DIR:-build}"
 jobs="${TINDERHALL_JOBS:-$(nproc)}"
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release
+# Tests and benchmarks on explicitly: tools/main.sh turns them off in the same tree.
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTINDERHALL_TESTS=ON -DTINDERHALL_BENCH=ON
 cmake --build "$build_dir" -j"$jobs"
 
 # Sanitizer and fuzzing runs first, so the closing lines are the main test summary.

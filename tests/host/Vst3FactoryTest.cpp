@@ -2,52 +2,15 @@
 // scanner does: vendor, classes, categories, versions and class identifiers.
 #include <gtest/gtest.h>
 
+#include "Vst3Module.h"
+
 #include <pluginterfaces/base/ipluginbase.h>
 
-#include <dlfcn.h>
-
 #include <cstring>
-#include <string>
 
 namespace
 {
 using namespace Steinberg;
-
-std::string moduleBinary()
-{
-    const std::string bundle = TINDERHALL_VST3_BUNDLE;
-    return bundle + "/Contents/x86_64-linux/ZQV Tinderhall.so";
-}
-
-struct Module
-{
-    Module() : handle(dlopen(moduleBinary().c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-    ~Module()
-    {
-        if (factory != nullptr)
-            factory->release();
-        if (handle != nullptr)
-        {
-            if (auto exitDll = reinterpret_cast<bool (*)()>(dlsym(handle, "ModuleExit")))
-                exitDll();
-            dlclose(handle);
-        }
-    }
-
-    IPluginFactory* open()
-    {
-        if (handle == nullptr)
-            return nullptr;
-        if (auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(handle, "ModuleEntry")))
-            entry(handle);
-        auto get = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, "GetPluginFactory"));
-        factory = get != nullptr ? get() : nullptr;
-        return factory;
-    }
-
-    void* handle;
-    IPluginFactory* factory = nullptr;
-};
 
 // A four-character code as a 32-bit value, first character most significant.
 constexpr uint32 fourCC(const char (&c)[5])
@@ -58,10 +21,9 @@ constexpr uint32 fourCC(const char (&c)[5])
 
 TEST(Vst3Factory, IdentityAsHostsScanIt)
 {
-    Module module;
-    ASSERT_NE(module.handle, nullptr) << dlerror();
-    auto* factory = module.open();
-    ASSERT_NE(factory, nullptr);
+    tinderhall::vst3::Module module(TINDERHALL_VST3_BUNDLE);
+    auto* factory = module.factory();
+    ASSERT_NE(factory, nullptr) << module.error();
 
     PFactoryInfo info {};
     ASSERT_EQ(factory->getFactoryInfo(&info), kResultOk);
