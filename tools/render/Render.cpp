@@ -11,7 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
+#include <cstdint>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -193,10 +193,12 @@ void printHelp(const ParameterOptions& options)
 {
     std::cout << "Usage: tinderhall-render [--PARAMETER VALUE ...] INPUT OUTPUT\n"
                  "\n"
-                 "Runs INPUT (WAV or FLAC, mono or stereo) through ZQV Tinderhall offline and writes\n"
-                 "OUTPUT as a stereo 24-bit WAV at the input's sample rate, followed by the plug-in's\n"
-                 "reverb tail. Mono input is rendered as a stereo pair. OUTPUT appears only when the\n"
-                 "whole render succeeded; an existing file is replaced.\n"
+                 "Runs INPUT (WAV or FLAC, mono or stereo, 8000 to 768000 Hz) through ZQV Tinderhall\n"
+                 "offline and writes OUTPUT as a stereo 24-bit WAV at the input's sample rate, followed\n"
+                 "by the plug-in's reverb tail; past 4 GiB, as RF64 (a WAV with 64-bit sizes). Mono\n"
+                 "input is rendered as a stereo pair. Input with NaN or infinite samples is refused.\n"
+                 "OUTPUT appears only when the whole render succeeded; an existing file is replaced.\n"
+                 "On a terminal, a progress line shows on stderr.\n"
                  "\n"
                  "Parameters are named by ID, with or without its \"ID\", or by the name a host shows\n"
                  "(case, spaces and hyphens do not matter: --gainID, --gain and --input are the same)\n"
