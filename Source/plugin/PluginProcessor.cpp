@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 namespace
@@ -32,6 +33,23 @@ juce::ValueTree makeInitialVariables()
 juce::AudioParameterFloat* floatParameter(juce::AudioProcessorValueTreeState& state, const char* id)
 {
     return dynamic_cast<juce::AudioParameterFloat*>(state.getParameter(id));
+}
+
+// The one guard between the host's samples and every recursive state of the chain
+// (pre-delay, convolver, Dirt, filters): with inputs bounded, no sum downstream can
+// reach the float range, so one bad sample costs that sample only.
+float sanitised(float x) noexcept
+{
+    if (std::abs(x) <= PluginProcessor::maxInputMagnitude)
+        return x;
+    return std::isnan(x) ? 0.0f : std::copysign(PluginProcessor::maxInputMagnitude, x);
+}
+
+// Mix as a 0..1 fraction. A host can send NaN for any parameter; like the others,
+// which fall to the low end of their range, a NaN mix is dry.
+float mixFraction(float percent) noexcept
+{
+    return percent > 0.0f ? std::min(0.01f * percent, 1.0f) : 0.0f;
 }
 } // namespace
 
@@ -137,6 +155,12 @@ float PluginProcessor::decibelsToGain(float decibels) noexcept
     return juce::Decibels::decibelsToGain(decibels, -100.0f);
 }
 
+bool PluginProcessor::supportsSampleRate(double sampleRate) noexcept
+{
+    // False for NaN too.
+    return sampleRate >= minSampleRate && sampleRate <= maxSampleRate;
+}
+
 float PluginProcessor::preDelaySamples(double sampleRate) const noexcept
 {
     return (float) sampleRate * (0.001f * parameterRefs->preDelay.get());
@@ -148,17 +172,28 @@ void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 
     const auto channels = getTotalNumOutputChannels();
 
-    // A preparation without a usable rate or with a channel count the chain has
-    // no state for leaves the processor unprepared: silence, not a crash.
-    if (! (sampleRate > 0.0) || ! std::isfinite(sampleRate) || channels < 1 || channels > 2)
-    {
-        maxBlockSize = 0;
+    // A preparation at a rate the chain is not built for or with a channel count
+    // it has no state for leaves the processor unprepared: silence, not a crash.
+    maxBlockSize = 0;
+    if (! supportsSampleRate(sampleRate) || channels < 1 || channels > 2)
         return;
-    }
 
+    // Out of memory stays in here too: an exception must not reach the host.
+    try
+    {
+        prepareChain(sampleRate, samplesPerBlock, channels);
+    }
+    catch (const std::bad_alloc&)
+    {
+        engine.stop();
+        maxBlockSize = 0;
+    }
+}
+
+void PluginProcessor::prepareChain(double sampleRate, int samplesPerBlock, int channels)
+{
     const int preparedBlockSize = samplesPerBlock < 1 ? 1 : samplesPerBlock;
     currentSampleRate = sampleRate;
-    maxBlockSize = preparedBlockSize;
     const auto& p = *parameterRefs;
 
     inputGainSmoother.reset(sampleRate, 0.01);
@@ -166,7 +201,7 @@ void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     mixSmoother.reset(sampleRate, 0.01);
     inputGainSmoother.setCurrentAndTargetValue(decibelsToGain(p.gain.get()));
     outputGainSmoother.setCurrentAndTargetValue(decibelsToGain(p.output.get()));
-    mixSmoother.setCurrentAndTargetValue(0.01f * p.mix.get());
+    mixSmoother.setCurrentAndTargetValue(mixFraction(p.mix.get()));
 
     preDelayLine.prepare(sampleRate, channels, preDelaySamples(sampleRate));
 
@@ -193,6 +228,7 @@ void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 
     engine.prepare(spec, zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
     setLatencySamples(0);
+    maxBlockSize = preparedBlockSize;
 }
 
 void PluginProcessor::releaseResources()
@@ -238,7 +274,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
     zqv::setTarget(inputGainSmoother, decibelsToGain(p.gain.get()));
     zqv::setTarget(outputGainSmoother, decibelsToGain(p.output.get()));
     preDelayLine.setDelay(preDelaySamples(currentSampleRate));
-    zqv::setTarget(mixSmoother, 0.01f * p.mix.get());
+    zqv::setTarget(mixSmoother, mixFraction(p.mix.get()));
     updateFilters();
     engine.requestImpulse(zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
 
@@ -276,7 +312,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
             preDelayLine.advance();
             for (int c = 0; c < channels; ++c)
             {
-                const auto x = io[c][start + i] * g;
+                const auto x = sanitised(io[c][start + i] * g);
                 io[c][start + i] = x;
                 wet[c][i] = preDelayLine.processSample(c, x);
             }

@@ -56,10 +56,21 @@ public:
     // -100 dB and below is silence.
     static float decibelsToGain(float decibels) noexcept;
 
+    // Rates the chain is built for; prepareToPlay at any other rate leaves the
+    // processor unprepared (silent).
+    static constexpr double minSampleRate = 8000.0;
+    static constexpr double maxSampleRate = 768000.0;
+    static bool supportsSampleRate(double sampleRate) noexcept;
+
+    // Input samples beyond this magnitude (+120 dB over full scale) are held at it
+    // and NaN becomes 0, so nothing a host sends can overflow or poison the chain.
+    static constexpr float maxInputMagnitude = 1.0e6f;
+
     // Editor window size choice, 1..4 (75 %, 100 %, 125 %, 150 %).
     std::atomic<int> sizeMenu { 2 };
 
 private:
+    void prepareChain(double sampleRate, int samplesPerBlock, int channels);
     void updateFilters();
     float preDelaySamples(double sampleRate) const noexcept;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace
 {
 using Set = juce::AudioChannelSet;
@@ -101,5 +104,54 @@ TEST(PluginProcessor, TailIsConstantAcrossPreparations)
         EXPECT_EQ(p.getTailLengthSeconds(), tail) << rate;
         EXPECT_EQ(p.getLatencySamples(), 0);
         p.releaseResources();
+    }
+}
+
+TEST(PluginProcessor, RunsFromEightTo768Kilohertz)
+{
+    struct Case
+    {
+        double rate;
+        bool runs;
+    };
+    const Case cases[] = {
+        { 8000.0, true },       { 768000.0, true },   { 7999.0, false },   { 768001.0, false },
+        { 4000.0, false },      { 1.0e6, false },     { 3.0e9, false },    { 0.0, false },
+        { -48000.0, false },    { std::numeric_limits<double>::infinity(), false },
+        { std::nan(""), false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.rate);
+        PluginProcessor p;
+        *dynamic_cast<juce::AudioParameterFloat*>(p.getTreeState().getParameter(OrvexParameters::mixID)) = 100.0f;
+        // A rate the processor refuses also undoes an earlier preparation.
+        p.prepareToPlay(48000.0, 512);
+        EXPECT_EQ(PluginProcessor::supportsSampleRate(c.rate), c.runs);
+        p.prepareToPlay(c.rate, 512);
+
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        juce::Random random(1);
+        float loudest = 0.0f;
+        bool finite = true;
+        for (int block = 0; block < 8; ++block)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    buffer.setSample(ch, i, random.nextFloat() - 0.5f);
+            p.processBlock(buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 512; ++i)
+                {
+                    finite = finite && std::isfinite(buffer.getSample(ch, i));
+                    loudest = std::max(loudest, std::abs(buffer.getSample(ch, i)));
+                }
+        }
+        EXPECT_TRUE(finite);
+        if (c.runs)
+            EXPECT_GT(loudest, 0.01f) << "the reverb is heard at full mix";
+        else
+            EXPECT_EQ(loudest, 0.0f) << "unprepared: silence";
     }
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,17 @@ juce::AudioBuffer<float> processInBlocks(PluginProcessor& processor, const juce:
         start += length;
     }
     return output;
+}
+
+// The first non-finite sample as "channel c sample i"; empty when there is none.
+std::string firstNonFinite(const juce::AudioBuffer<float>& buffer)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (! std::isfinite(buffer.getSample(c, i)))
+                return "channel " + std::to_string(c) + " sample " + std::to_string(i) + " is "
+                       + std::to_string(buffer.getSample(c, i));
+    return {};
 }
 
 bool isSilent(const juce::AudioBuffer<float>& buffer)
@@ -247,8 +259,9 @@ TEST(SignalChain, CutoffsAreHeldBelowFortyNinePercentOfTheRate)
         const char* id;
         float beyond, limit, other;
     };
-    // 0.49 x 8000 = 3920 Hz for the low-pass; 0.49 x 1000 = 490 Hz for the high-pass.
-    for (const auto& c : { Case { 8000.0, P::lpID, 20000.0f, 3920.0f, 2500.0f }, Case { 1000.0, P::hpID, 500.0f, 490.0f, 200.0f } })
+    // 0.49 x 8000 = 3920 Hz for the low-pass. The high-pass (500 Hz at most) stays
+    // below the limit at every rate the processor runs at (8 kHz and up).
+    for (const auto& c : { Case { 8000.0, P::lpID, 20000.0f, 3920.0f, 2500.0f } })
     {
         SCOPED_TRACE(c.id);
         const auto run = [&](float cutoff)
@@ -379,4 +392,112 @@ TEST(SignalChain, NoAllocationOrLockOnTheAudioThread)
     chain.processor.reset();
     counts = blocks(300, 100);
     EXPECT_EQ(counts.total(), 0) << counts.allocations << " allocations, " << counts.frees << " frees, " << counts.locks << " locks";
+}
+
+TEST(SignalChain, OneBadInputSampleCostsThatSampleOnly)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr int blockSize = 256, blocks = 40, badBlock = 2, badSample = 100;
+    struct Bad
+    {
+        float value;
+        float inputDb;
+    };
+    // 1e37 at +30 dB overflows to inf inside the gain stage.
+    for (const auto bad : { Bad { std::nanf(""), 0.0f }, Bad { inf, 0.0f }, Bad { -inf, 0.0f }, Bad { 1.0e37f, 30.0f } })
+        for (const auto mix : { 0.0f, 50.0f, 100.0f })
+            for (const auto dirtPercent : { 0.0f, 60.0f })
+            {
+                SCOPED_TRACE(testing::Message() << "sample " << bad.value << " at " << bad.inputDb << " dB, mix " << mix
+                                                << " %, dirt " << dirtPercent << " %");
+                const auto makeChain = [&]
+                {
+                    auto chain = std::make_unique<BusyChain>(48000.0, blockSize);
+                    setParameter(chain->processor, P::gainID, bad.inputDb);
+                    setParameter(chain->processor, P::mixID, mix);
+                    setParameter(chain->processor, P::saturationID, dirtPercent / 2.5f);
+                    chain->processor.prepareToPlay(48000.0, blockSize); // settled from the start
+                    return chain;
+                };
+                const auto hit = makeChain();
+                const auto clean = makeChain();
+
+                auto input = noise(2, blockSize * blocks, 22);
+                auto zeroed = input;
+                input.setSample(0, badBlock * blockSize + badSample, bad.value);
+                zeroed.setSample(0, badBlock * blockSize + badSample, 0.0f);
+
+                const auto output = processInBlocks(hit->processor, input, std::vector<int>(blocks, blockSize));
+                ASSERT_EQ(firstNonFinite(output), "");
+
+                if (std::isnan(bad.value))
+                {
+                    // A NaN is heard as silence in its place, and nothing else changes.
+                    expectIdentical(output, processInBlocks(clean->processor, zeroed, std::vector<int>(blocks, blockSize)));
+                }
+                else if (mix == 0.0f)
+                {
+                    // Dry only: every other sample is the input at the input gain, exactly.
+                    const auto gain = PluginProcessor::decibelsToGain(bad.inputDb);
+                    for (int c = 0; c < 2; ++c)
+                        for (int i = 0; i < output.getNumSamples(); ++i)
+                            if (c != 0 || i != badBlock * blockSize + badSample)
+                                ASSERT_EQ(output.getSample(c, i), input.getSample(c, i) * gain) << "channel " << c << " sample " << i;
+                }
+            }
+}
+
+TEST(SignalChain, FullScaleFloatsAtFullGainStayFinite)
+{
+    // The largest floats there are, every sample, through every gain turned up: the
+    // chain must hold them without any sum overflowing, then carry on.
+    constexpr float top = std::numeric_limits<float>::max();
+    for (const auto mix : { 50.0f, 100.0f })
+    {
+        SCOPED_TRACE(mix);
+        PluginProcessor processor;
+        setParameter(processor, P::irChoiceID, 5.0f); // Large 4, the longest response
+        setParameter(processor, P::gainID, 30.0f);
+        setParameter(processor, P::outputID, 30.0f);
+        setParameter(processor, P::mixID, mix);
+        setParameter(processor, P::saturationID, 40.0f);
+        setParameter(processor, P::lpID, 20000.0f);
+        setParameter(processor, P::hpID, 20.0f);
+        processor.prepareToPlay(48000.0, 512);
+
+        auto extreme = noise(2, 512 * 40, 23);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < extreme.getNumSamples(); ++i)
+                extreme.setSample(c, i, extreme.getSample(c, i) < 0.0f ? -top : top);
+        ASSERT_EQ(firstNonFinite(processInBlocks(processor, extreme, std::vector<int>(40, 512))), "");
+
+        const auto after = processInBlocks(processor, noise(2, 512 * 40, 24), std::vector<int>(40, 512));
+        ASSERT_EQ(firstNonFinite(after), "");
+    }
+}
+
+TEST(SignalChain, NonFiniteParameterValuesFromTheHost)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (const auto sent : { std::nanf(""), inf, -inf })
+    {
+        for (int index = 0; index < PluginProcessor().getParameters().size(); ++index)
+        {
+            BusyChain chain(48000.0, 256);
+            auto* parameter = chain.processor.getParameters()[index];
+            SCOPED_TRACE(testing::Message() << parameter->getName(100) << " set to " << sent);
+            const auto before = parameter->getValue();
+            processInBlocks(chain.processor, noise(2, 1024, 25), std::vector<int>(4, 256));
+
+            // A host writes the normalised value directly.
+            parameter->setValue(sent);
+            const auto during = processInBlocks(chain.processor, noise(2, 4096, 26), std::vector<int>(16, 256));
+            ASSERT_EQ(firstNonFinite(during), "");
+
+            parameter->setValue(before);
+            const auto after = processInBlocks(chain.processor, noise(2, 9600, 27), std::vector<int>(75, 128));
+            ASSERT_EQ(firstNonFinite(after), "");
+            EXPECT_GT(after.getMagnitude(0, 4800, 4800), 0.01f) << "sound again once the value is back";
+        }
+    }
 }

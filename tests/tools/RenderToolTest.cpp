@@ -2,9 +2,14 @@
 #include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace
@@ -126,6 +131,9 @@ TEST_F(RenderTool, DryRoundTripIsExactAndEndsWithSilentTail)
 
     const auto result = runRenderer({ "--mix", "0", "--Output=0dB", file("in.wav").getFullPathName(), file("out.wav").getFullPathName() });
     ASSERT_EQ(result.exitCode, 0) << result.output;
+    // Not on a terminal: no progress bar, only the one summary line.
+    EXPECT_TRUE(result.output.startsWith("Wrote ")) << result.output;
+    EXPECT_EQ(juce::StringArray::fromLines(result.output.trimEnd()).size(), 1) << result.output;
 
     const auto out = readAudio(file("out.wav"));
     EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
@@ -194,6 +202,37 @@ TEST_F(RenderTool, MonoFlacSoundsLikeTheProcessorOffline)
 TEST_F(RenderTool, RefusesWithoutWritingAnything)
 {
     writeAudio(file("in.wav"), noise(2, 2000, 48000, 3), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // Bad samples after the first block, so rendering has begun when they come.
+    const auto withSample = [&](const char* name, int channels, int channel, int frame, double value, int format) -> juce::String
+    {
+        auto audio = noise(channels, 2000, 48000, 5);
+        audio.channels[(size_t) channel][(size_t) frame] = (float) value;
+        writeAudio(file(name), audio, format);
+        if (std::isfinite(value) && (format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE)
+        {
+            // Finite in the file but beyond the float range: written as a double by hand.
+            SF_INFO info {};
+            auto* sound = sf_open(file(name).getFullPathName().toRawUTF8(), SFM_RDWR, &info);
+            EXPECT_NE(sound, nullptr) << sf_strerror(nullptr);
+            if (sound == nullptr)
+                return {};
+            sf_seek(sound, frame, SEEK_SET);
+            std::vector<double> frameValues((size_t) channels, 0.0);
+            frameValues[(size_t) channel] = value;
+            sf_writef_double(sound, frameValues.data(), 1);
+            sf_close(sound);
+        }
+        return file(name).getFullPathName();
+    };
+    const auto floatWav = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    const auto nanRight = withSample("nan.wav", 2, 1, 1000, std::nan(""), floatWav);
+    const auto infLeft = withSample("inf.wav", 2, 0, 700, HUGE_VAL, floatWav);
+    const auto minusInfMono = withSample("mono.wav", 1, 0, 1999, -HUGE_VAL, floatWav);
+    const auto hugeDouble = withSample("huge.wav", 2, 0, 600, 1.0e300, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    auto slow = noise(2, 2000, 4000, 6);
+    writeAudio(file("4k.wav"), slow, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    slow.rate = 1000000;
+    writeAudio(file("1M.wav"), slow, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     writeAudio(file("surround.wav"), noise(3, 2000, 48000, 4), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     file("text.wav").replaceWithText("not audio");
     file("existing.wav").replaceWithText("keep me");
@@ -223,6 +262,12 @@ TEST_F(RenderTool, RefusesWithoutWritingAnything)
         { { file("missing.wav").getFullPathName(), out }, 1, "cannot read" },
         { { file("text.wav").getFullPathName(), out }, 1, "cannot read" },
         { { file("surround.wav").getFullPathName(), out }, 1, "has 3 channels" },
+        { { nanRight, out }, 1, "nan.wav', channel 2 (right): frame 1000 (0.02 s) is NaN; only finite samples can be rendered" },
+        { { infLeft, out }, 1, "inf.wav', channel 1 (left): frame 700 (0.01 s) is +inf" },
+        { { minusInfMono, out }, 1, "mono.wav', channel 1: frame 1999 (0.04 s) is -inf" },
+        { { hugeDouble, out }, 1, "huge.wav', channel 1 (left): frame 600 (0.01 s) is +inf" },
+        { { file("4k.wav").getFullPathName(), out }, 1, "4k.wav' is at 4000 Hz; the reverb runs at 8000 to 768000 Hz" },
+        { { file("1M.wav").getFullPathName(), out }, 1, "1M.wav' is at 1000000 Hz; the reverb runs at 8000 to 768000 Hz" },
         { { in, file("no/such/dir/out.wav").getFullPathName() }, 1, "cannot write" },
         { { in, file("folder.wav").getFullPathName() }, 1, "cannot write" },
         { { file("missing.wav").getFullPathName(), file("existing.wav").getFullPathName() }, 1, "cannot read" },
@@ -249,4 +294,86 @@ TEST_F(RenderTool, HelpListsEveryParameter)
     for (const auto* id : { "gainID", "outputID", "mixID", "preDelayID", "decayID", "lpID", "hpID", "saturationID", "irChoiceID", "dirtChoiceID" })
         EXPECT_TRUE(result.output.contains(juce::String("--") + id)) << id;
     EXPECT_TRUE(result.output.contains("Large 4"));
+}
+
+TEST_F(RenderTool, TooLargeForRiffIsWrittenAsRf64)
+{
+    // At the lowest rate the tail is short; the audio data is frames x 2 channels x 3 bytes.
+    const auto input = noise(2, 3000, 8000, 7);
+    writeAudio(file("in.wav"), input, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const auto dataBytes = (juce::int64) (3000 + tailFrames(8000)) * 6;
+
+    struct Case
+    {
+        juce::int64 limit;
+        int format;
+    };
+    std::vector<float> firstLeft;
+    for (const auto& c : { Case { dataBytes, SF_FORMAT_WAV }, Case { dataBytes - 1, SF_FORMAT_RF64 } })
+    {
+        SCOPED_TRACE(c.limit);
+        ::setenv("TINDERHALL_RENDER_RIFF_LIMIT", juce::String(c.limit).toRawUTF8(), 1);
+        const auto result = runRenderer({ "--mix", "30", file("in.wav").getFullPathName(), file("out.wav").getFullPathName() });
+        ::unsetenv("TINDERHALL_RENDER_RIFF_LIMIT");
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        const bool rf64 = c.format == SF_FORMAT_RF64;
+        EXPECT_EQ(result.output.contains("note: the output is too large for a RIFF WAV"), rf64) << result.output;
+        EXPECT_EQ(result.output.contains("24-bit stereo RF64 WAV at 8000 Hz"), rf64) << result.output;
+
+        const auto out = readAudio(file("out.wav"));
+        EXPECT_EQ(out.info.format, c.format | SF_FORMAT_PCM_24);
+        EXPECT_EQ(out.info.samplerate, 8000);
+        ASSERT_EQ(out.audio.frames(), 3000 + tailFrames(8000));
+        // libsndfile's headers: 44 bytes for WAV; RF64 adds a ds64 chunk and an extensible format chunk.
+        EXPECT_EQ(file("out.wav").getSize(), dataBytes + (rf64 ? 104 : 44)) << "headers and audio, nothing more";
+        if (firstLeft.empty())
+            firstLeft = out.audio.channels[0];
+        else
+            EXPECT_TRUE(out.audio.channels[0] == firstLeft) << "the same audio in either container";
+    }
+
+    ::setenv("TINDERHALL_RENDER_RIFF_LIMIT", "lots", 1);
+    const auto result = runRenderer({ file("in.wav").getFullPathName(), file("bad.wav").getFullPathName() });
+    ::unsetenv("TINDERHALL_RENDER_RIFF_LIMIT");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.output.contains("TINDERHALL_RENDER_RIFF_LIMIT must be a number of bytes")) << result.output;
+    EXPECT_FALSE(file("bad.wav").exists());
+}
+
+TEST_F(RenderTool, ProgressBarOnATerminal)
+{
+    writeAudio(file("in.wav"), noise(2, 48000, 48000, 8), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto in = file("in.wav").getFullPathName().toStdString();
+    const auto out = file("out.wav").getFullPathName().toStdString();
+
+    // The renderer's stdout and stderr on a pseudo-terminal, as in an interactive shell.
+    int terminal = -1;
+    const auto child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::execl(TINDERHALL_RENDER_BINARY, TINDERHALL_RENDER_BINARY, "--mix", "40", in.c_str(), out.c_str(), (char*) nullptr);
+        ::_exit(127);
+    }
+    std::string screen;
+    char chunk[4096];
+    for (;;)
+    {
+        const auto n = ::read(terminal, chunk, sizeof(chunk));
+        if (n <= 0)
+            break; // EIO once the child has closed the terminal
+        screen.append(chunk, (size_t) n);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(terminal);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+
+    EXPECT_NE(screen.find("\r[------------------------------]   0%  0:00 elapsed"), std::string::npos) << screen;
+    const auto done = screen.find("\r[##############################] 100%  ");
+    ASSERT_NE(done, std::string::npos) << screen;
+    const auto line = screen.substr(done + 1, screen.find('\n', done) - done - 1);
+    EXPECT_TRUE(line.find(" elapsed  ") != std::string::npos && line.find("x real time") != std::string::npos) << line;
+    EXPECT_NE(screen.find("Wrote "), std::string::npos) << screen;
+    EXPECT_TRUE(file("out.wav").existsAsFile());
 }

@@ -1,5 +1,6 @@
 // tinderhall-render: runs an audio file through the plug-in's processor offline and
-// writes the result, followed by the reverb tail, as a 24-bit WAV file.
+// writes the result, followed by the reverb tail, as a 24-bit WAV file (RF64 when
+// it would be too large for a RIFF WAV).
 #include "plugin/PluginProcessor.h"
 
 #include <sndfile.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +27,14 @@
 namespace
 {
 constexpr int blockSize = 512;
+constexpr int outputChannels = 2;
+constexpr int bytesPerOutputFrame = outputChannels * 3;
+
+// A RIFF WAV's sizes are 32-bit: audio data past this (4 GiB less room for the
+// headers) goes into an RF64 file instead. The tests lower the limit through the
+// environment variable TINDERHALL_RENDER_RIFF_LIMIT (bytes of audio data) to check
+// the switch-over without writing gigabytes.
+constexpr std::uint64_t riffDataLimit = 0xFFFFFFFFull - 65536;
 
 // Bad command lines exit with 2, failures while reading, rendering or writing with 1.
 struct UsageError : std::runtime_error
@@ -182,10 +193,12 @@ void printHelp(const ParameterOptions& options)
 {
     std::cout << "Usage: tinderhall-render [--PARAMETER VALUE ...] INPUT OUTPUT\n"
                  "\n"
-                 "Runs INPUT (WAV or FLAC, mono or stereo) through ZQV Tinderhall offline and writes\n"
-                 "OUTPUT as a stereo 24-bit WAV at the input's sample rate, followed by the plug-in's\n"
-                 "reverb tail. Mono input is rendered as a stereo pair. OUTPUT appears only when the\n"
-                 "whole render succeeded; an existing file is replaced.\n"
+                 "Runs INPUT (WAV or FLAC, mono or stereo, 8000 to 768000 Hz) through ZQV Tinderhall\n"
+                 "offline and writes OUTPUT as a stereo 24-bit WAV at the input's sample rate, followed\n"
+                 "by the plug-in's reverb tail; past 4 GiB, as RF64 (a WAV with 64-bit sizes). Mono\n"
+                 "input is rendered as a stereo pair. Input with NaN or infinite samples is refused.\n"
+                 "OUTPUT appears only when the whole render succeeded; an existing file is replaced.\n"
+                 "On a terminal, a progress line shows on stderr.\n"
                  "\n"
                  "Parameters are named by ID, with or without its \"ID\", or by the name a host shows\n"
                  "(case, spaces and hyphens do not matter: --gainID, --gain and --input are the same)\n"
@@ -275,11 +288,18 @@ Request parseArguments(int argc, char* argv[], const ParameterOptions& options)
 // The output is written to a hidden file beside it and renamed over it at the end,
 // so a failed or interrupted render never leaves a partial file under its name.
 char pendingPath[4096] = {};
+// Set while a progress line is on the terminal, so an interrupt ends the line.
+volatile std::sig_atomic_t progressOnScreen = 0;
 
 extern "C" void removePendingAndExit(int signal)
 {
     if (pendingPath[0] != 0)
         ::unlink(pendingPath);
+    if (progressOnScreen != 0)
+    {
+        const auto ignored = ::write(STDERR_FILENO, "\n", 1); // leaving anyway
+        (void) ignored;
+    }
     ::_exit(128 + signal);
 }
 
@@ -368,6 +388,120 @@ juce::String formatSeconds(double seconds)
     return juce::String(seconds, 2) + " s";
 }
 
+std::uint64_t riffLimit()
+{
+    const char* text = std::getenv("TINDERHALL_RENDER_RIFF_LIMIT");
+    if (text == nullptr)
+        return riffDataLimit;
+    char* end = nullptr;
+    errno = 0;
+    const auto limit = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != 0 || errno != 0)
+        throw RenderError("TINDERHALL_RENDER_RIFF_LIMIT must be a number of bytes, not " + inQuotes(text));
+    return limit;
+}
+
+// Frames past what a RIFF WAV can hold, including an unknown (huge) input length.
+bool needsRf64(sf_count_t frames, std::uint64_t limit)
+{
+    return frames < 0 || (std::uint64_t) frames > limit / bytesPerOutputFrame;
+}
+
+std::string channelName(int channel, int channels)
+{
+    const auto number = "channel " + std::to_string(channel + 1);
+    if (channels != 2)
+        return number;
+    return number + (channel == 0 ? " (left)" : " (right)");
+}
+
+std::string valueName(float sample)
+{
+    return std::isnan(sample) ? "NaN" : (sample > 0.0f ? "+inf" : "-inf");
+}
+
+// Refuses input the reverb cannot render: NaN and infinite samples (a double file's
+// values beyond the float range arrive here as infinities).
+void checkFinite(const std::string& path, const float* frames, int count, int channels, sf_count_t firstFrame, double rate)
+{
+    for (int i = 0; i < count; ++i)
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto sample = frames[(size_t) (i * channels + c)];
+            if (! std::isfinite(sample))
+            {
+                const auto frame = firstFrame + i;
+                throw RenderError(inQuotes(path) + ", " + channelName(c, channels) + ": frame " + std::to_string(frame)
+                                  + " (" + formatSeconds((double) frame / rate).toStdString() + ") is " + valueName(sample)
+                                  + "; only finite samples can be rendered");
+            }
+        }
+}
+
+// A one-line progress bar on stderr while rendering, only when stderr is a terminal.
+class ProgressLine
+{
+public:
+    ProgressLine(sf_count_t totalFrames, double sampleRate)
+        : enabled(::isatty(STDERR_FILENO) == 1), total(std::max<sf_count_t>(totalFrames, 1)), rate(sampleRate)
+    {
+    }
+
+    ~ProgressLine()
+    {
+        // An error or interrupt message starts on a line of its own.
+        if (shown)
+            std::fputc('\n', stderr);
+        progressOnScreen = 0;
+    }
+
+    void update(sf_count_t done)
+    {
+        if (! enabled)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (shown && now - lastDrawn < std::chrono::milliseconds(200))
+            return;
+        draw(done, now);
+    }
+
+    void finish(sf_count_t done)
+    {
+        if (! enabled)
+            return;
+        draw(done, std::chrono::steady_clock::now());
+        std::fputc('\n', stderr);
+        shown = false;
+        progressOnScreen = 0;
+    }
+
+private:
+    void draw(sf_count_t done, std::chrono::steady_clock::time_point now)
+    {
+        constexpr int width = 30;
+        const auto fraction = std::min(1.0, (double) done / (double) total);
+        const auto filled = (int) (fraction * width);
+        const auto elapsed = std::chrono::duration<double>(now - started).count();
+        const auto speed = elapsed > 0.0 ? (double) done / rate / elapsed : 0.0;
+        const auto seconds = (long) elapsed;
+
+        std::fprintf(stderr, "\r[%s%s] %3d%%  %ld:%02ld elapsed  %.1fx real time\x1b[K",
+                     std::string((size_t) filled, '#').c_str(), std::string((size_t) (width - filled), '-').c_str(),
+                     (int) (fraction * 100.0), seconds / 60, seconds % 60, speed);
+        std::fflush(stderr);
+        lastDrawn = now;
+        shown = true;
+        progressOnScreen = 1;
+    }
+
+    const bool enabled;
+    const sf_count_t total;
+    const double rate;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastDrawn {};
+    bool shown = false;
+};
+
 void render(const Request& request, PluginProcessor& processor)
 {
     SoundFile input;
@@ -379,20 +513,31 @@ void render(const Request& request, PluginProcessor& processor)
         throw RenderError(inQuotes(request.input) + " has " + std::to_string(inputChannels)
                           + " channels; the reverb takes mono or stereo");
     const double rate = input.info.samplerate;
-    if (! (rate > 0.0))
-        throw RenderError(inQuotes(request.input) + " has no sample rate");
+    if (! PluginProcessor::supportsSampleRate(rate))
+        throw RenderError(inQuotes(request.input) + " is at " + std::to_string(input.info.samplerate)
+                          + " Hz; the reverb runs at " + std::to_string((int) PluginProcessor::minSampleRate) + " to "
+                          + std::to_string((int) PluginProcessor::maxSampleRate) + " Hz");
+
+    const auto tailFrames = (sf_count_t) std::ceil(processor.getTailLengthSeconds() * rate);
+    const auto expectedFrames = input.info.frames >= 0 && input.info.frames < SF_COUNT_MAX - tailFrames
+                                    ? input.info.frames + tailFrames
+                                    : (sf_count_t) -1;
+    const bool rf64 = needsRf64(expectedFrames, riffLimit());
+    const char* const formatName = rf64 ? "24-bit stereo RF64 WAV" : "24-bit stereo WAV";
 
     PendingOutput pending(request.output);
 
     SoundFile output;
     output.info.samplerate = input.info.samplerate;
-    output.info.channels = 2;
-    output.info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    output.info.channels = outputChannels;
+    output.info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_24;
     output.file = sf_open_fd(pending.releaseDescriptor(), SFM_WRITE, &output.info, SF_TRUE);
     if (output.file == nullptr)
         throw RenderError("cannot write " + inQuotes(request.output) + ": " + sf_strerror(nullptr));
     // Saturate instead of wrapping around when a sample goes past full scale.
     sf_command(output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (rf64)
+        std::cerr << "note: the output is too large for a RIFF WAV (4 GiB); writing " << formatName << "\n";
 
     for (const auto& [parameter, value] : request.settings)
         parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
@@ -401,10 +546,11 @@ void render(const Request& request, PluginProcessor& processor)
     processor.setRateAndBufferSizeDetails(rate, blockSize);
     processor.prepareToPlay(rate, blockSize);
 
-    const auto tailFrames = (sf_count_t) std::ceil(processor.getTailLengthSeconds() * rate);
     auto tailLeft = tailFrames;
-    sf_count_t inputFrames = 0, clipped = 0;
+    sf_count_t inputFrames = 0, clipped = 0, written = 0;
     bool inputDone = false;
+    ProgressLine progress(expectedFrames, rate);
+    progress.update(0);
 
     juce::AudioBuffer<float> block(2, blockSize);
     std::vector<float> frames((size_t) blockSize * 2);
@@ -422,6 +568,7 @@ void render(const Request& request, PluginProcessor& processor)
                     throw RenderError("cannot read " + inQuotes(request.input) + ": " + sf_strerror(input.file));
                 inputDone = true;
             }
+            checkFinite(request.input, frames.data(), count, inputChannels, inputFrames, rate);
             for (int i = 0; i < count; ++i)
             {
                 block.setSample(0, i, frames[(size_t) (i * inputChannels)]);
@@ -445,20 +592,28 @@ void render(const Request& request, PluginProcessor& processor)
             for (int c = 0; c < 2; ++c)
             {
                 const auto sample = view.getSample(c, i);
+                // libsndfile would write a NaN as full scale; the processor never
+                // sends one, and a file that says otherwise is not written.
+                if (std::isnan(sample))
+                    throw RenderError("the processor produced NaN at frame " + std::to_string(written + i) + " of "
+                                      + channelName(c, 2) + "; nothing written");
                 clipped += std::abs(sample) > 1.0f ? 1 : 0;
                 frames[(size_t) (i * 2 + c)] = sample;
             }
         if (sf_writef_float(output.file, frames.data(), count) != count)
             throw RenderError("cannot write " + inQuotes(request.output) + ": " + sf_strerror(output.file));
+        written += count;
+        progress.update(written);
     }
     processor.releaseResources();
+    progress.finish(written);
 
     sf_write_sync(output.file);
     if (output.close() != 0)
         throw RenderError("cannot write " + inQuotes(request.output) + ": " + sf_strerror(nullptr));
     pending.commit();
 
-    std::cout << "Wrote " << request.output << ": 24-bit stereo WAV at " << input.info.samplerate << " Hz, "
+    std::cout << "Wrote " << request.output << ": " << formatName << " at " << input.info.samplerate << " Hz, "
               << formatSeconds((double) (inputFrames + tailFrames) / rate) << " ("
               << formatSeconds((double) inputFrames / rate) << " input + " << formatSeconds((double) tailFrames / rate)
               << " tail)";
