@@ -9,6 +9,8 @@ target_sources(Tinderhall PRIVATE
     Source/editor/PanelAssets.cpp
     Source/editor/PanelControls.cpp
     Source/editor/PluginEditor.cpp
+    Source/engine/ImpulseCatalogue.cpp
+    Source/engine/ImpulsePreparation.cpp
     Source/engine/ReverbEngine.cpp
     Source/engine/ScheduledConvolution.cpp
     Source/plugin/Parameters.cpp

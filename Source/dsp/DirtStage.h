@@ -1,3 +1,7 @@
+// Source/dsp: small signal-processing parts with no knowledge of the plug-in: the
+// Dirt stage, the pre-delay, smoothed targets and the float comparison. They stand
+// alone: a file here includes only other dsp/ files, the framework and the standard
+// library, so engine/ and plugin/ can use any of them.
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>

@@ -2,11 +2,10 @@
 
 #include "editor/PanelAssets.h"
 #include "editor/PanelControls.h"
+#include "dsp/FloatCompare.h"
 #include "plugin/Parameters.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace
 {
@@ -24,17 +23,6 @@ int positionOfIR(int irIndex)
         if (zqv::controls::printedIRs[k] == irIndex)
             return k;
     return 16;
-}
-
-// Equal within the smallest normal float, or within epsilon times the larger
-// magnitude; non-finite values only equal themselves.
-bool approximatelyEqual(float a, float b)
-{
-    if (! (std::isfinite(a) && std::isfinite(b)))
-        return a == b;
-    const auto diff = std::abs(a - b);
-    return diff <= std::numeric_limits<float>::min()
-        || diff <= std::numeric_limits<float>::epsilon() * std::max(std::abs(a), std::abs(b));
 }
 
 const zqv::parameters::Row& parameterOf(const zqv::panel::Control& control)
@@ -186,7 +174,7 @@ void PluginEditor::attachSelector(PanelSlider& selector, const zqv::parameters::
     {
         const auto position = zqv::panel::selectorPosition(selector.getValue());
         const auto irIndex = static_cast<float>(zqv::controls::printedIRs[position]);
-        if (approximatelyEqual(hosted.convertTo0to1(irIndex), hosted.getValue()))
+        if (zqv::approximatelyEqual(hosted.convertTo0to1(irIndex), hosted.getValue()))
             return;
         if (selectorGestureActive)
             selectorAttachment->setValueAsPartOfGesture(irIndex);

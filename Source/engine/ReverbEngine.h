@@ -1,8 +1,13 @@
+// Source/engine: the reverb engine. The embedded impulse responses
+// (ImpulseCatalogue), their preparation for a Decay setting (ImpulsePreparation),
+// the zero-latency convolver (ScheduledConvolution) and, here, the owner that
+// builds convolvers on a background thread and crossfades between them. Engine code
+// builds on the convolution core and may use dsp/; it never includes plugin/ or
+// editor/, which sit above it.
 #pragma once
 
 #include "engine/ScheduledConvolution.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_dsp/juce_dsp.h>
 
 #include <atomic>
@@ -14,13 +19,6 @@
 
 namespace zqv
 {
-// The longest embedded impulse response in seconds, plus two seconds of margin.
-double maxTailSeconds();
-
-// Opens embedded impulse response irIndex (0..15) as a decoded stream over the
-// embedded bytes. Declared here so the tests can reach it.
-std::unique_ptr<juce::AudioFormatReader> readerFor(int irIndex);
-
 // Owns the convolver that is heard, builds replacements on a background thread,
 // catches them up on recent input and crossfades to them. Offline, the same work
 // runs on the calling thread so renders do not depend on thread timing.
@@ -47,13 +45,16 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
     void stop();
 
-    // Decodes, normalises, shortens and loads the impulse response the key names.
-    // Returns null when the IR cannot be opened or decoded; the caller owns the result.
+    // Loads the impulse response the key names, prepared for its decay, into a new
+    // convolver. Returns null when the IR cannot be opened or decoded; the caller
+    // owns the result.
     static Engine* build(std::uint64_t key, const juce::dsp::ProcessSpec& spec);
 
-    // Build-key helpers: IR index in bits 0-3, decay float bits in 4-35, generation above.
+    // Build keys: IR index in bits 0-3, decay float bits in 4-35, generation above.
     static constexpr std::uint64_t lowBitsMask = (std::uint64_t { 1 } << 36) - 1;
     static std::uint64_t makeKey(int irIndex, float decay, std::uint64_t generation = 0) noexcept;
+    static int irIndexOf(std::uint64_t key) noexcept { return (int) (key & 0xF); }
+    static float decayOf(std::uint64_t key) noexcept;
 
 private:
     friend struct ReverbEngineTestAccess;
@@ -63,6 +64,7 @@ private:
     void feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch, std::uint64_t maxSamples);
     void updateOffline();
     void retire(Engine* engine) noexcept;
+    void dropFading(bool isOffline) noexcept;
     bool sameImpulse(std::uint64_t key) const noexcept;
 
     juce::dsp::ProcessSpec spec {};

@@ -1,5 +1,7 @@
 #include "engine/ScheduledConvolution.h"
 
+#include "dsp/FloatCompare.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,15 +9,6 @@
 
 namespace zqv
 {
-bool approximatelyEqual(double a, double b) noexcept
-{
-    if (! (std::isfinite(a) && std::isfinite(b)))
-        return a == b;
-    const auto diff = std::abs(a - b);
-    return diff <= std::numeric_limits<double>::min()
-        || diff <= std::numeric_limits<double>::epsilon() * std::max(std::abs(a), std::abs(b));
-}
-
 namespace
 {
 // The head convolution covers IR samples [0, headLength); a tier of block size B

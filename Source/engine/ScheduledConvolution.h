@@ -74,9 +74,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ScheduledConvolution)
 };
-
-// Equality as the framework defines it for doubles: within the smallest normal
-// value or within epsilon times the larger magnitude; non-finite values only equal
-// themselves.
-bool approximatelyEqual(double a, double b) noexcept;
 } // namespace zqv

@@ -1,6 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "dsp/SmoothedTarget.h"
+#include "engine/ImpulseCatalogue.h"
 
 #include <algorithm>
 #include <cmath>

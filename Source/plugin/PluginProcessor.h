@@ -1,3 +1,8 @@
+// Source/plugin: the plug-in as hosts see it. The processor (bus layouts and the
+// signal chain around the reverb), its parameters (ParameterTable, Parameters) and
+// the saved state (ProcessorState, StateValidator). Plug-in code uses engine/ and
+// dsp/. The editor builds on this folder, never the other way round: createEditor
+// is defined with the editor, so nothing here includes editor/.
 #pragma once
 
 #include "dsp/DirtStage.h"

@@ -3,7 +3,7 @@
 // safe levels, no direct sound, gates that close, and the exact file layout.
 
 #include "ImpulseAnalysis.h"
-#include "engine/ReverbEngine.h"
+#include "engine/ImpulseCatalogue.h"
 
 #include <BinaryData.h>
 #include <gtest/gtest.h>

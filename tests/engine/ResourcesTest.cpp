@@ -1,5 +1,5 @@
 #include "editor/PanelLayout.h"
-#include "engine/ReverbEngine.h"
+#include "engine/ImpulseCatalogue.h"
 
 #include <BinaryData.h>
 #include <gtest/gtest.h>

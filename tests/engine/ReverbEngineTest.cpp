@@ -1,4 +1,5 @@
 #include "engine/ReverbEngine.h"
+#include "engine/ImpulseCatalogue.h"
 #include "RealtimeHooks.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <complex>
-#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -389,34 +388,5 @@ TEST(FrameworkFft, ScalingConventionHoldsForTierSizes)
             worstSample = std::max(worstSample, (double) std::abs(data[(size_t) n] - input.getSample(0, n)));
         EXPECT_LT(worstSample, 1.0e-5);
     }
-}
-
-//==============================================================================
-TEST(ApproximatelyEqual, ComparesRelativeToTheLargerMagnitude)
-{
-    const auto eps = std::numeric_limits<double>::epsilon();
-    const auto tiny = std::numeric_limits<double>::min();
-    const auto inf = std::numeric_limits<double>::infinity();
-    const auto nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case
-    {
-        double a, b;
-        bool equal;
-    };
-    const Case cases[] = {
-        { 48000.0, 48000.0, true },
-        { 48000.0, 48000.0 * (1.0 + eps), true },
-        { 48000.0, 48000.0 * (1.0 + 8 * eps), false },
-        { 44100.0, 48000.0, false },
-        { -48000.0, -48000.0 * (1.0 + eps), true }, // negative values too
-        { -1.0, 1.0, false },
-        { 0.0, tiny, true },
-        { 0.0, 4 * tiny, false },
-        { inf, inf, true },
-        { inf, 1.0e308, false },
-        { nan, nan, false },
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(zqv::approximatelyEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
 } // namespace

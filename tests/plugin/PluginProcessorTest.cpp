@@ -1,4 +1,5 @@
 #include "plugin/PluginProcessor.h"
+#include "engine/ImpulseCatalogue.h"
 
 #include <gtest/gtest.h>
 
