@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 jobs="${TINDERHALL_JOBS:-2}"
 configs="${TINDERHALL_SANITIZERS:-tsan asan}"
 # Threads meet in the engine and in saving; outside bytes arrive in loading.
-tsan_tests=(ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest)
-asan_tests=(ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest)
+tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest)
+asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest)
 root="$(pwd)"
 
 # Reports stop the run at once, with a non-zero exit.

@@ -9,9 +9,13 @@ PACKAGES=(
     juce-modules-source
     # the artwork is decoded and written with libpng directly
     libpng-dev
+    # impulse responses converted to the host's rate
+    libsamplerate0-dev
     # tests and benchmarks
     googletest libgtest-dev libbenchmark-dev
     libfftw3-dev libzita-convolver-dev
+    # the other converter the resampler benchmark compares
+    libsoxr-dev
     clang libclang-rt-14-dev
     # hosts and windows for the black-box tests
     lilv-utils xvfb xauth x11-utils imagemagick

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zqv
 {
@@ -60,17 +61,17 @@ std::uint64_t ReverbEngine::makeKey(int irIndex, float decay, std::uint64_t gene
     return (generation << 36) | ((std::uint64_t) bits << 4) | (std::uint64_t) (irIndex & 0xF);
 }
 
-ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
+std::optional<ConvertedImpulseCache::Source> normalisedImpulse(int irIndex)
 {
-    auto reader = readerFor((int) (key & 0xF));
+    auto reader = readerFor(irIndex);
     if (reader == nullptr)
-        return nullptr;
+        return std::nullopt;
 
     const auto length = (int) reader->lengthInSamples;
     const auto channels = (int) reader->numChannels;
     juce::AudioBuffer<float> ir(channels, length);
     if (! reader->read(&ir, 0, length, 0, true, true))
-        return nullptr;
+        return std::nullopt;
 
     // Normalise so the loudest channel carries an energy of 0.125^2.
     double maxEnergy = 0.0;
@@ -84,6 +85,28 @@ ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::Pr
     }
     const float gain = (length == 0 || maxEnergy < 1e-8) ? 1.0f : (float) (0.125 / std::sqrt(maxEnergy));
     ir.applyGain(gain);
+    return ConvertedImpulseCache::Source { std::move(ir), reader->sampleRate };
+}
+
+ConvertedImpulseCache& impulseCache()
+{
+    static ConvertedImpulseCache cache(normalisedImpulse);
+    return cache;
+}
+
+ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
+{
+    // Conversion hook: the normalised IR at the host rate, converted once per rate.
+    const auto converted = impulseCache().get((int) (key & 0xF), processSpec.sampleRate);
+    if (converted == nullptr)
+        return nullptr;
+
+    juce::AudioBuffer<float> ir(converted->samples);
+    const auto channels = ir.getNumChannels();
+    // Decay counts samples at the IR's own rate; the cut lands where that many
+    // samples end at the host rate.
+    const auto length = converted->sourceLength;
+    const auto rate = processSpec.sampleRate;
 
     // Decay: keep a percentage of the IR and fade its end with a raised cosine.
     const auto decayBits = (std::uint32_t) ((key >> 4) & 0xFFFFFFFFu);
@@ -92,17 +115,18 @@ ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::Pr
     // Keys from requestImpulse hold 0..100; anything else (NaN, huge, negative) is
     // clamped here rather than converted to int out of range.
     const auto keep = (double) decay * (double) length / 100.0;
-    const auto newLength = keep >= (double) length ? length : (keep > 0.0 ? (int) keep : 0);
+    const auto kept = keep >= (double) length ? length : (keep > 0.0 ? (int) keep : 0);
 
-    if (newLength <= 0)
+    if (kept <= 0)
     {
         ir.setSize(channels, 1, false, false, false);
         ir.clear();
     }
-    else if (newLength < length)
+    else if (kept < length)
     {
+        const auto newLength = std::min(ir.getNumSamples(), resampledLength(kept, converted->sourceRate, rate));
         ir.setSize(channels, newLength, true, false, false);
-        auto fadeLength = (int) std::min(0.01 * reader->sampleRate, 0.05 * newLength);
+        auto fadeLength = (int) std::min(0.01 * rate, 0.05 * newLength);
         if (fadeLength < 2)
             fadeLength = 1;
         for (int i = newLength - fadeLength; i < newLength; ++i)
@@ -115,7 +139,8 @@ ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::Pr
 
     std::unique_ptr<Engine> engine(new Engine());
     engine->key = key;
-    engine->convolution.load(std::move(ir), reader->sampleRate, processSpec);
+    // Already at the host rate: the convolver converts nothing.
+    engine->convolution.load(std::move(ir), rate, processSpec);
     return engine.release();
 }
 
@@ -182,6 +207,8 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
 
     requestImpulse(irIndex, decay);
     const auto key = requestedKey.load();
+    // Cache hook: this rate's converted responses stay while the engine runs at it.
+    rateLease = impulseCache().lease(spec.sampleRate);
     current = build(key, spec);
 
     stopRequested.store(false);
@@ -211,13 +238,37 @@ void ReverbEngine::builderLoop()
 {
     while (! stopRequested.load())
     {
+        bool idle = false;
         {
             const std::lock_guard<std::mutex> lock(buildMutex);
             if (! offline.load())
+            {
                 builderIteration();
+                idle = lastBuilt == requestedKey.load() && ! rebuildRequested.load();
+            }
         }
+        // Cache hook: with nothing to build, convert what a later switch may need.
+        if (idle && fillImpulseCache())
+            continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+bool ReverbEngine::fillImpulseCache()
+{
+    // The current response first, then its neighbours in the list, nearest first.
+    const auto key = requestedKey.load();
+    const auto current = (int) (key & 0xF);
+    std::vector<int> order { current };
+    for (int distance = 1; distance < 16; ++distance)
+        for (const auto index : { current + distance, current - distance })
+            if (index >= 0 && index < 16)
+                order.push_back(index);
+
+    // Pauses within a chunk when anything needs building; the conversion resumes later.
+    return impulseCache().fillNext(spec.sampleRate, order, [this, key]
+                                   { return stopRequested.load() || offline.load() || rebuildRequested.load()
+                                         || requestedKey.load() != key; });
 }
 
 void ReverbEngine::builderIteration()

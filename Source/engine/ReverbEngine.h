@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/ConvertedImpulseCache.h"
 #include "engine/ScheduledConvolution.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -20,6 +21,12 @@ double maxTailSeconds();
 // Opens embedded impulse response irIndex (0..15) as a decoded stream over the
 // embedded bytes. Declared here so the tests can reach it.
 std::unique_ptr<juce::AudioFormatReader> readerFor(int irIndex);
+
+// Embedded impulse response irIndex decoded and normalised at its own rate.
+std::optional<ConvertedImpulseCache::Source> normalisedImpulse(int irIndex);
+
+// The embedded impulse responses at every host rate in use, shared by all engines.
+ConvertedImpulseCache& impulseCache();
 
 // Owns the convolver that is heard, builds replacements on a background thread,
 // catches them up on recent input and crossfades to them. Offline, the same work
@@ -47,7 +54,8 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
     void stop();
 
-    // Decodes, normalises, shortens and loads the impulse response the key names.
+    // Takes the impulse response the key names at the host rate from the shared
+    // cache (converting it there if needed), shortens it and loads it.
     // Returns null when the IR cannot be opened or decoded; the caller owns the result.
     static Engine* build(std::uint64_t key, const juce::dsp::ProcessSpec& spec);
 
@@ -60,6 +68,7 @@ private:
 
     void builderLoop();
     void builderIteration();
+    bool fillImpulseCache();
     void feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch, std::uint64_t maxSamples);
     void updateOffline();
     void retire(Engine* engine) noexcept;
@@ -75,6 +84,7 @@ private:
     std::mutex buildMutex;
     std::optional<std::uint64_t> lastBuilt;
     std::thread builder;
+    ConvertedImpulseCache::Lease rateLease;
     Engine* current = nullptr;
     Engine* fading = nullptr;
     Engine* incoming = nullptr;
