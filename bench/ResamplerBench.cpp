@@ -12,7 +12,8 @@
 //
 // Then the Large 4 convolver at each host rate against 48 kHz in third-octave bands:
 // before (the framework's interpolator the convolver used to call) and after (the
-// converter the engine uses now, through the engine's own build).
+// converter the engine uses now, through the engine's own build). Last, the shared
+// cache's memory per host rate with all sixteen responses, and its fill time.
 //
 //   build/bench/ResamplerBench
 #include "engine/ImpulseResampler.h"
@@ -290,6 +291,24 @@ void bandTable()
                         bands::toDb(stereoEnergy(response, rate) / referenceEnergy));
         }
 }
+// What the shared cache holds per host rate once all sixteen responses are in, and
+// the CPU time the background fill spends on them.
+void cacheFigures()
+{
+    auto& cache = zqv::impulseCache();
+    const std::vector<int> all { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+    std::printf("\nShared cache, all sixteen responses:\n%-8s %10s %12s\n", "rate", "MiB", "fill cpu ms");
+    for (const auto rate : { 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 })
+    {
+        const auto lease = cache.lease(rate);
+        const auto ms = milliseconds([&] {
+            while (cache.fillNext(rate, all, nullptr))
+            {
+            }
+        });
+        std::printf("%-8.1f %10.1f %12.0f\n", rate / 1000.0, (double) cache.bytesFor(rate) / (1024.0 * 1024.0), ms);
+    }
+}
 } // namespace
 
 int main()
@@ -330,5 +349,6 @@ int main()
                     worstImage(converters[c].convert));
 
     bandTable();
+    cacheFigures();
     return 0;
 }

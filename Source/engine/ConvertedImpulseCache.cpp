@@ -56,6 +56,15 @@ void ConvertedImpulseCache::releaseRate(double rate) noexcept
     }
 }
 
+ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::loadAsStored(int index)
+{
+    auto source = loader(index);
+    if (! source)
+        return nullptr;
+    const auto length = source->samples.getNumSamples();
+    return std::make_shared<const Impulse>(Impulse { std::move(source->samples), source->sampleRate, length });
+}
+
 bool ConvertedImpulseCache::isLeased(double rate) const
 {
     return leases.count(rate) > 0;
@@ -74,7 +83,7 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
         ++started;
     lock.unlock();
 
-    bool failed = false;
+    bool failed = false, asStored = false;
     try
     {
         if (resampler == nullptr)
@@ -83,6 +92,7 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
             {
                 sourceRate = source->sampleRate;
                 sourceLength = source->samples.getNumSamples();
+                asStored = ! needsConversion(sourceRate, key.first);
                 resampler = std::make_unique<ImpulseResampler>(std::move(source->samples), sourceRate, key.first);
             }
             else
@@ -112,6 +122,8 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
     after.running = false;
     if (! isLeased(key.first))
         slots.erase(key);
+    else if (asStored)
+        after.asStored = true; // a copy would only cost memory
     else if (result != nullptr)
         after.ready = result;
     else if (failed)
@@ -129,13 +141,7 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
 ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::get(int index, double hostRate)
 {
     if (! isConvertibleRate(hostRate))
-    {
-        auto source = loader(index);
-        if (! source)
-            return nullptr;
-        const auto length = source->samples.getNumSamples();
-        return std::make_shared<const Impulse>(Impulse { std::move(source->samples), source->sampleRate, length });
-    }
+        return loadAsStored(index);
 
     const Key key { hostRate, index };
     std::unique_lock<std::mutex> lock(mutex);
@@ -146,6 +152,11 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::get(int index, double h
         {
             if (found->second.ready != nullptr || found->second.failed)
                 return found->second.ready;
+            if (found->second.asStored)
+            {
+                lock.unlock();
+                return loadAsStored(index);
+            }
             // Another thread is converting it: it finishes or parks it within a chunk.
             if (found->second.running)
             {
@@ -167,7 +178,7 @@ bool ConvertedImpulseCache::fillNext(double hostRate, const std::vector<int>& or
     {
         const Key key { hostRate, index };
         if (const auto found = slots.find(key); found != slots.end())
-            if (found->second.ready != nullptr || found->second.failed || found->second.running)
+            if (found->second.ready != nullptr || found->second.failed || found->second.asStored || found->second.running)
                 continue;
         try
         {

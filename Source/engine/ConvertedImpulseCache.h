@@ -68,7 +68,8 @@ public:
     Lease lease(double hostRate);
 
     // The response at hostRate, converted on this thread if nobody has yet (kept only
-    // while the rate is leased). Null when the loader cannot deliver it.
+    // while the rate is leased). At the response's own rate nothing is kept: it is
+    // loaded each time. Null when the loader cannot deliver it.
     ImpulsePtr get(int index, double hostRate);
 
     // Converts the first response in `order` that is not ready for a leased hostRate,
@@ -91,6 +92,7 @@ private:
     {
         ImpulsePtr ready;
         bool failed = false;
+        bool asStored = false;            // at its own rate: the loader gives it as it is
         bool running = false;             // a thread is working on it outside the lock
         std::unique_ptr<ImpulseResampler> paused;
         double sourceRate = 0.0;
@@ -100,6 +102,7 @@ private:
     // With the lock held and nobody working on the slot: loads or resumes its
     // conversion and runs it outside the lock until done or shouldPause says so.
     ImpulsePtr work(const Key& key, std::unique_lock<std::mutex>& lock, const std::function<bool()>& shouldPause);
+    ImpulsePtr loadAsStored(int index);
     bool isLeased(double rate) const;
     void releaseRate(double rate) noexcept;
 

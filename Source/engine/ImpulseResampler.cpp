@@ -16,6 +16,11 @@ bool isConvertibleRate(double rate) noexcept
     return std::isfinite(rate) && rate > 0.0;
 }
 
+bool needsConversion(double irRate, double hostRate) noexcept
+{
+    return isConvertibleRate(irRate) && isConvertibleRate(hostRate) && ! approximatelyEqual(irRate, hostRate);
+}
+
 int resampledLength(int length, double irRate, double hostRate) noexcept
 {
     const auto ratio = irRate / hostRate;
@@ -31,7 +36,7 @@ void ImpulseResampler::StateDeleter::operator()(SRC_STATE_tag* s) const noexcept
 ImpulseResampler::ImpulseResampler(juce::AudioBuffer<float> ir, double irRate, double hostRate)
     : channels(ir.getNumChannels()), inputFrames(ir.getNumSamples()), ratio(hostRate / irRate), gain((float) (irRate / hostRate))
 {
-    if (! isConvertibleRate(irRate) || ! isConvertibleRate(hostRate) || approximatelyEqual(irRate, hostRate))
+    if (! needsConversion(irRate, hostRate))
     {
         result = std::move(ir);
         done = true;

@@ -12,6 +12,10 @@ namespace zqv
 // A rate a response can be converted from or to: finite and positive.
 bool isConvertibleRate(double rate) noexcept;
 
+// Whether a response at irRate is converted for hostRate at all: both rates usable
+// and not equal.
+bool needsConversion(double irRate, double hostRate) noexcept;
+
 // The length a response of `length` samples at irRate takes at hostRate: the same
 // duration, rounded, and at least one sample.
 int resampledLength(int length, double irRate, double hostRate) noexcept;

@@ -126,6 +126,26 @@ TEST(ConvertedImpulseCache, FillsInTheGivenOrderUntilEverythingIsReady)
     EXPECT_EQ(catalogue.loads, 16) << "ready and failed responses are not loaded again";
 }
 
+// At the responses' own rate there is nothing to convert and nothing worth a copy:
+// a fill only learns that, and requests load the response as it is.
+TEST(ConvertedImpulseCache, KeepsNothingAtTheResponsesOwnRate)
+{
+    FakeCatalogue catalogue;
+    ConvertedImpulseCache cache(catalogue.loader());
+    const auto lease = cache.lease(48000.0);
+    while (cache.fillNext(48000.0, { 4, 5 }, nullptr))
+    {
+    }
+    EXPECT_EQ(catalogue.loads, 2);
+    EXPECT_EQ(cache.readyCount(48000.0), 0);
+    EXPECT_EQ(cache.bytesFor(48000.0), 0u);
+
+    const auto response = cache.get(4, 48000.0);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(catalogue.loads, 3);
+    EXPECT_TRUE(sameSamples(response->samples, FakeCatalogue::response(4)));
+}
+
 // A background fill paused after a chunk and finished by a request: no second
 // load, and the same bytes as a conversion straight through.
 TEST(ConvertedImpulseCache, PausedFillIsResumedNotRestarted)
