@@ -9,8 +9,10 @@ target_sources(Tinderhall PRIVATE
     Source/editor/PanelAssets.cpp
     Source/editor/PanelControls.cpp
     Source/editor/PluginEditor.cpp
+    Source/engine/ConvertedImpulseCache.cpp
     Source/engine/ImpulseCatalogue.cpp
     Source/engine/ImpulsePreparation.cpp
+    Source/engine/ImpulseResampler.cpp
     Source/engine/ReverbEngine.cpp
     Source/engine/ScheduledConvolution.cpp
     Source/plugin/Parameters.cpp
@@ -33,8 +35,13 @@ target_compile_definitions(Tinderhall
         JUCE_MODAL_LOOPS_PERMITTED=0
         JUCE_STRICT_REFCOUNTEDPOINTER=1)
 
+# Band-limited conversion of the impulse responses to the host's rate (BSD-2-Clause).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+
 target_link_libraries(Tinderhall
     PRIVATE
+        PkgConfig::SAMPLERATE
         TinderhallResources
         juce::juce_audio_utils
         juce::juce_dsp

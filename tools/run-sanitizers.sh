@@ -12,10 +12,11 @@ cd "$(dirname "$0")/.."
 
 jobs="${TINDERHALL_JOBS:-2}"
 configs="${TINDERHALL_SANITIZERS:-tsan asan}"
-# Threads meet in the engine and in saving; outside bytes arrive in loading, and
-# outside samples, values and rates in the signal chain.
-tsan_tests=(ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest)
-asan_tests=(ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest SignalChainTest PluginProcessorTest)
+# Threads meet in the engine, the shared response cache and in saving; outside bytes
+# arrive in loading, and outside samples, values and rates in the signal chain.
+tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest)
+asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
+            SignalChainTest PluginProcessorTest)
 root="$(pwd)"
 
 # Reports stop the run at once, with a non-zero exit.

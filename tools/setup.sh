@@ -15,6 +15,8 @@ MAIN_PACKAGES=(
     libpng-dev
     # reading WAV and FLAC in the offline renderer
     libsndfile1-dev
+    # impulse responses converted to the host's rate
+    libsamplerate0-dev
     # reading the installed LV2 bundle
     lilv-utils
 )
@@ -24,6 +26,8 @@ PACKAGES=(
     # tests and benchmarks
     googletest libgtest-dev libbenchmark-dev
     libfftw3-dev libzita-convolver-dev
+    # the other converter the resampler benchmark compares
+    libsoxr-dev
     clang libclang-rt-14-dev
     # hosts and windows for the black-box tests
     xvfb xauth x11-utils imagemagick

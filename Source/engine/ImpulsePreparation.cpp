@@ -25,24 +25,21 @@ void normalise(juce::AudioBuffer<float>& ir)
     ir.applyGain(gain);
 }
 
-void shortenByDecay(juce::AudioBuffer<float>& ir, double sampleRate, float decay)
+// Keeps `kept` samples (at least one; none kept leaves one silent sample) and fades
+// the cut end with a raised cosine of at most 10 ms and 5 % of what is kept.
+void cutAndFade(juce::AudioBuffer<float>& ir, int kept, double sampleRate)
 {
     const auto channels = ir.getNumChannels();
-    const auto length = ir.getNumSamples();
-    // Requests hold 0..100; anything else (NaN, huge, negative) is clamped here
-    // rather than converted to int out of range.
-    const auto keep = (double) decay * (double) length / 100.0;
-    const auto newLength = keep >= (double) length ? length : (keep > 0.0 ? (int) keep : 0);
-
-    if (newLength <= 0)
+    if (kept <= 0)
     {
         ir.setSize(channels, 1, false, false, false);
         ir.clear();
         return;
     }
-    if (newLength == length)
+    if (kept >= ir.getNumSamples())
         return;
 
+    const auto newLength = kept;
     ir.setSize(channels, newLength, true, false, false);
     auto fadeLength = (int) std::min(0.01 * sampleRate, 0.05 * newLength);
     if (fadeLength < 2)
@@ -54,13 +51,55 @@ void shortenByDecay(juce::AudioBuffer<float>& ir, double sampleRate, float decay
             ir.getWritePointer(ch)[i] *= g;
     }
 }
+
+// Source samples kept for decay percent of sourceLength. Requests hold 0..100;
+// anything else (NaN, huge, negative) is clamped here rather than converted to
+// int out of range.
+int keptSourceSamples(int sourceLength, float decay)
+{
+    const auto keep = (double) decay * (double) sourceLength / 100.0;
+    return keep >= (double) sourceLength ? sourceLength : (keep > 0.0 ? (int) keep : 0);
+}
 } // namespace
 
 juce::AudioBuffer<float> prepareImpulse(juce::AudioBuffer<float> decoded, double sampleRate, float decay)
 {
     normalise(decoded);
-    shortenByDecay(decoded, sampleRate, decay);
-    return decoded;
+    const auto length = decoded.getNumSamples();
+    return shortenForDecay(std::move(decoded), length, sampleRate, sampleRate, decay);
+}
+
+juce::AudioBuffer<float> shortenForDecay(juce::AudioBuffer<float> ir, int sourceLength, double sourceRate,
+                                         double hostRate, float decay)
+{
+    const auto kept = keptSourceSamples(sourceLength, decay);
+    if (kept > 0 && kept >= sourceLength)
+        return ir;
+    const auto atHostRate = kept <= 0 || sourceRate == hostRate
+        ? kept
+        : std::min(ir.getNumSamples(), resampledLength(kept, sourceRate, hostRate));
+    cutAndFade(ir, atHostRate, hostRate);
+    return ir;
+}
+
+std::optional<ConvertedImpulseCache::Source> normalisedImpulse(int irIndex)
+{
+    auto reader = readerFor(irIndex);
+    if (reader == nullptr)
+        return std::nullopt;
+
+    const auto length = (int) reader->lengthInSamples;
+    juce::AudioBuffer<float> decoded((int) reader->numChannels, length);
+    if (! reader->read(&decoded, 0, length, 0, true, true))
+        return std::nullopt;
+    normalise(decoded);
+    return ConvertedImpulseCache::Source { std::move(decoded), reader->sampleRate };
+}
+
+ConvertedImpulseCache& impulseCache()
+{
+    static ConvertedImpulseCache cache(normalisedImpulse);
+    return cache;
 }
 
 std::optional<PreparedImpulse> loadImpulse(int irIndex, float decay)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/ConvertedImpulseCache.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <optional>
@@ -19,6 +21,19 @@ struct PreparedImpulse
 // more keeps it whole; one that keeps no sample (0, negative, NaN) leaves a single
 // silent sample.
 juce::AudioBuffer<float> prepareImpulse(juce::AudioBuffer<float> decoded, double sampleRate, float decay);
+
+// Keeps decay percent of a response that had sourceLength samples at sourceRate and
+// is now at hostRate (the same rate when it was not converted): the cut lands where
+// that many source samples end, faded as prepareImpulse does, over the same time.
+juce::AudioBuffer<float> shortenForDecay(juce::AudioBuffer<float> ir, int sourceLength, double sourceRate,
+                                         double hostRate, float decay);
+
+// Embedded impulse response irIndex decoded and normalised at its own rate; nothing
+// when it cannot be opened or decoded.
+std::optional<ConvertedImpulseCache::Source> normalisedImpulse(int irIndex);
+
+// The embedded impulse responses at every host rate in use, shared by all engines.
+ConvertedImpulseCache& impulseCache();
 
 // Decodes embedded impulse response irIndex (0..15) and prepares it for decay;
 // nothing when it cannot be opened or decoded.

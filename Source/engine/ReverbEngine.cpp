@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zqv
 {
@@ -26,13 +27,17 @@ float ReverbEngine::decayOf(std::uint64_t key) noexcept
 
 ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
 {
-    auto impulse = loadImpulse(irIndexOf(key), decayOf(key));
-    if (! impulse)
+    // The normalised response at the host rate, converted once per rate and shared.
+    const auto impulse = impulseCache().get(irIndexOf(key), processSpec.sampleRate);
+    if (impulse == nullptr)
         return nullptr;
 
+    auto ir = shortenForDecay(impulse->samples, impulse->sourceLength, impulse->sourceRate, processSpec.sampleRate,
+                              decayOf(key));
     std::unique_ptr<Engine> engine(new Engine());
     engine->key = key;
-    engine->convolution.load(std::move(impulse->samples), impulse->sampleRate, processSpec);
+    // Already at the host rate: the convolver converts nothing.
+    engine->convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
     return engine.release();
 }
 
@@ -96,6 +101,8 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
 
     requestImpulse(irIndex, decay);
     const auto key = requestedKey.load();
+    // This rate's converted responses stay in the shared cache while the engine runs at it.
+    rateLease = impulseCache().lease(spec.sampleRate);
     current = build(key, spec);
 
     stopRequested.store(false);
@@ -125,13 +132,37 @@ void ReverbEngine::builderLoop()
 {
     while (! stopRequested.load())
     {
+        bool idle = false;
         {
             const std::lock_guard<std::mutex> lock(buildMutex);
             if (! offline.load())
+            {
                 builderIteration();
+                idle = lastBuilt == requestedKey.load() && ! rebuildRequested.load();
+            }
         }
+        // With nothing to build, convert what a later switch may need.
+        if (idle && fillImpulseCache())
+            continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+bool ReverbEngine::fillImpulseCache()
+{
+    // The current response first, then its neighbours in the list, nearest first.
+    const auto key = requestedKey.load();
+    const auto current = irIndexOf(key);
+    std::vector<int> order { current };
+    for (int distance = 1; distance < impulseCount; ++distance)
+        for (const auto index : { current + distance, current - distance })
+            if (index >= 0 && index < impulseCount)
+                order.push_back(index);
+
+    // Pauses within a chunk when anything needs building; the conversion resumes later.
+    return impulseCache().fillNext(spec.sampleRate, order, [this, key]
+                                   { return stopRequested.load() || offline.load() || rebuildRequested.load()
+                                         || requestedKey.load() != key; });
 }
 
 void ReverbEngine::builderIteration()

@@ -6,6 +6,7 @@
 // editor/, which sit above it.
 #pragma once
 
+#include "engine/ConvertedImpulseCache.h"
 #include "engine/ScheduledConvolution.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -45,7 +46,8 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
     void stop();
 
-    // Loads the impulse response the key names, prepared for its decay, into a new
+    // Loads the impulse response the key names, at the host rate from the shared
+    // cache (converted there if needed) and shortened for its decay, into a new
     // convolver. Returns null when the IR cannot be opened or decoded; the caller
     // owns the result.
     static Engine* build(std::uint64_t key, const juce::dsp::ProcessSpec& spec);
@@ -61,6 +63,7 @@ private:
 
     void builderLoop();
     void builderIteration();
+    bool fillImpulseCache();
     void feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch, std::uint64_t maxSamples);
     void updateOffline();
     void retire(Engine* engine) noexcept;
@@ -77,6 +80,7 @@ private:
     std::mutex buildMutex;
     std::optional<std::uint64_t> lastBuilt;
     std::thread builder;
+    ConvertedImpulseCache::Lease rateLease;
     Engine* current = nullptr;
     Engine* fading = nullptr;
     Engine* incoming = nullptr;

@@ -1,6 +1,7 @@
 #include "engine/ScheduledConvolution.h"
 
 #include "dsp/FloatCompare.h"
+#include "engine/ImpulseResampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,23 +41,6 @@ void multiplyAccumulate(float* __restrict acc, const float* __restrict x, const 
         acc[2 * j] += xr * hr - xi * hi;
         acc[2 * j + 1] += xr * hi + xi * hr;
     }
-}
-
-// Resamples every channel to the host rate; the gain keeps the energy per second
-// of the response as it was at the recorded rate.
-juce::AudioBuffer<float> resampled(juce::AudioBuffer<float>& ir, double irSampleRate, double hostSampleRate)
-{
-    const auto ratio = irSampleRate / hostSampleRate;
-    const auto newLength = std::max(1, juce::roundToInt((double) ir.getNumSamples() / ratio));
-
-    juce::AudioBuffer<float> result(ir.getNumChannels(), newLength);
-    juce::MemoryAudioSource memory(ir, false, false);
-    juce::ResamplingAudioSource resampler(&memory, false, ir.getNumChannels());
-    resampler.setResamplingRatio(std::max(0.0, ratio));
-    resampler.prepareToPlay(newLength, irSampleRate);
-    resampler.getNextAudioBlock(juce::AudioSourceChannelInfo(&result, 0, newLength));
-    result.applyGain((float) ratio);
-    return result;
 }
 
 bool isUsableRate(double rate) noexcept
@@ -209,7 +193,7 @@ void ScheduledConvolution::load(juce::AudioBuffer<float>&& ir, double irSampleRa
 
     if (isUsableRate(irSampleRate) && isUsableRate(spec.sampleRate)
         && ! approximatelyEqual(spec.sampleRate, irSampleRate))
-        ir = resampled(ir, irSampleRate, spec.sampleRate);
+        ir = ImpulseResampler::convert(std::move(ir), irSampleRate, spec.sampleRate);
 
     for (auto& list : tiers)
         list.clear();

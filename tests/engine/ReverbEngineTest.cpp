@@ -1,5 +1,6 @@
 #include "engine/ReverbEngine.h"
 #include "engine/ImpulseCatalogue.h"
+#include "engine/ImpulsePreparation.h"
 #include "RealtimeHooks.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -353,7 +355,7 @@ TEST(ReverbEngineBuild, GenerationDoesNotChangeTheConvolver)
 }
 
 // A 96 kHz host gets the decayed IR at twice the length and half the amplitude; the
-// decay is cut at the IR's own rate.
+// decay counts samples at the IR's own rate.
 TEST(ReverbEngineBuild, HostRate96kResamplesTheDecayedIR)
 {
     const auto key = ReverbEngine::makeKey(5, 50.0f);
@@ -364,14 +366,13 @@ TEST(ReverbEngineBuild, HostRate96kResamplesTheDecayedIR)
     for (int ch = 0; ch < 2; ++ch)
     {
         SCOPED_TRACE(ch);
-        // Twice the samples at half the amplitude: at most half the energy; the
-        // resampler's interpolation and low-pass take a share of the top octave.
-        // Without the gain compensation the ratio would be above 1.
+        // Twice the samples at half the amplitude: half the energy, so the same
+        // energy per unit of time; the converter's stop band takes next to nothing
+        // from these responses. Without the gain compensation the ratio would be 2.
         const auto e48 = energy(at48, ch, 0, kept48);
         const auto e96 = energy(at96, ch, 0, at96.getNumSamples());
-        EXPECT_GT(e96 / e48, 0.25);
-        EXPECT_LT(e96 / e48, 0.51);
-        EXPECT_LT(at96.getMagnitude(ch, 2 * kept48 + 64, 2000 - 64), 1e-6f);
+        EXPECT_NEAR(10.0 * std::log10(2.0 * e96 / e48), 0.0, 0.05);
+        EXPECT_LT(at96.getMagnitude(ch, 2 * kept48, 2000), 1e-6f);
         EXPECT_GT(energy(at96, ch, 2 * kept48 - 8000, 2 * kept48 - 4000), 1e-3 * energy(at48, ch, kept48 - 4000, kept48 - 2000));
     }
 }
@@ -409,6 +410,47 @@ TEST(ReverbEngineOwner, PrepareSizesHistoryAndBuildsFirstEngine)
 
 // ---------------------------------------------------------------------------------
 // real-time hand-over, builder thread running
+
+// After prepare the builder converts all sixteen responses for the host rate in the
+// background, so a later Decay change or IR switch converts nothing; the last
+// engine at a rate frees that rate's responses.
+TEST(ReverbEngineOwner, BackgroundFillLeavesNothingToConvertOnSwitches)
+{
+    auto& cache = zqv::impulseCache();
+    const juce::dsp::ProcessSpec spec { 88200.0, 256, 2 };
+    auto owner = std::make_unique<ReverbEngine>();
+    Access access { *owner };
+    const auto loadsBefore = cache.loadsStarted();
+    owner->prepare(spec, 9, 100.0f);
+    EXPECT_EQ(cache.readyCount(88200.0), 1) << "prepare converts the current response";
+
+    ASSERT_TRUE(waitFor([&] { return cache.readyCount(88200.0) == 16; })) << cache.readyCount(88200.0) << " ready";
+    EXPECT_EQ(cache.loadsStarted() - loadsBefore, 16u);
+    EXPECT_GT(cache.bytesFor(88200.0), 0u);
+
+    const auto input = noise(2, 88200 * 10, 13);
+    Buffer out(2, input.getNumSamples());
+    int position = 0;
+    for (const auto& [ir, decay] : { std::pair { 9, 40.0f }, std::pair { 2, 100.0f }, std::pair { 15, 70.0f } })
+    {
+        owner->requestImpulse(ir, decay);
+        RealtimePace pace { 88200.0 };
+        const auto wanted = access.requestedKey();
+        bool switched = false;
+        play(*owner, input, out, position, input.getNumSamples(), 256, false, [&](int blockStart) {
+            position = blockStart + 256;
+            switched = access.current()->key == wanted && access.fading() == nullptr;
+            pace.waitAfter(256);
+            return ! switched;
+        });
+        ASSERT_TRUE(switched) << "IR " << ir << " decay " << decay;
+    }
+    EXPECT_EQ(cache.loadsStarted() - loadsBefore, 16u) << "a switch converted again";
+
+    owner.reset();
+    EXPECT_EQ(cache.readyCount(88200.0), 0);
+    EXPECT_EQ(cache.bytesFor(88200.0), 0u);
+}
 
 // Decay 100 -> 50 while audio runs: a 2,400-sample linear crossfade from the old
 // convolver to a new one that has heard the history, so it carries the tail at once.
@@ -657,11 +699,12 @@ struct OfflineRun
 
 // Renders input offline in calls of varying length, asking for a decay change before
 // call 20 and an IR change before call 23, which falls inside the first crossfade.
-OfflineRun renderOffline(const Buffer& input, int& firstChangeAt, int& secondRequestAt)
+OfflineRun renderOffline(const Buffer& input, int& firstChangeAt, int& secondRequestAt,
+                         const juce::dsp::ProcessSpec& spec = spec48(1024))
 {
     ReverbEngine owner;
     Access access { owner };
-    owner.prepare(spec48(1024), 5, 100.0f);
+    owner.prepare(spec, 5, 100.0f);
     OfflineRun run { Buffer(2, input.getNumSamples()) };
     run.keys[0] = access.requestedKey();
 
@@ -716,6 +759,31 @@ TEST(ReverbEngineOffline, RendersAreIdenticalAndCrossfadesExact)
     const int h1 = changeA, h2 = changeA + 2400;
     expectCrossfade(first.output, refA, refB, h1, 2400, 0, h2);
     expectCrossfade(first.output, refB, refC, h2, 2400, h2, input.getNumSamples());
+}
+
+// A render converts the same bytes whether the responses come converted on demand
+// (partly by the builder before the render went offline) or all filled beforehand.
+TEST(ReverbEngineOffline, RendersAt96kDoNotDependOnHowTheCacheWasFilled)
+{
+    const juce::dsp::ProcessSpec spec { 96000.0, 1024, 2 };
+    const auto input = noise(2, 60000, 12);
+    int changeA = 0, requestA = 0, changeB = 0, requestB = 0;
+    const auto onDemand = renderOffline(input, changeA, requestA, spec);
+
+    auto& cache = zqv::impulseCache();
+    const auto lease = cache.lease(96000.0);
+    while (cache.fillNext(96000.0, { 5, 0 }, nullptr))
+    {
+    }
+    ASSERT_EQ(cache.readyCount(96000.0), 2);
+    const auto loads = cache.loadsStarted();
+    const auto filled = renderOffline(input, changeB, requestB, spec);
+    EXPECT_EQ(cache.loadsStarted(), loads) << "the filled responses were converted again";
+
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(std::memcmp(onDemand.output.getReadPointer(ch), filled.output.getReadPointer(ch),
+                              sizeof(float) * (size_t) input.getNumSamples()), 0);
+    EXPECT_GT(onDemand.output.getMagnitude(0, input.getNumSamples()), 0.01f);
 }
 
 TEST(ReverbEngineOffline, GenerationOnlyChangeAndReturnToRealtimeKeepCurrent)

@@ -226,8 +226,9 @@ TEST(ScheduledConvolution, SplitsTheResponseIntoTiers)
 }
 
 //==============================================================================
-// A flat response read back through an impulse shows the resampled length (where
-// the output stops) and the gain (its level in the middle).
+// A flat response read back through an impulse shows the converted length (where
+// the output stops: the duration rounded to the host rate) and the gain (its level
+// in the middle: irRate / hostRate, so the energy per unit of time stays).
 TEST(ScheduledConvolution, ResamplesToTheHostRateWithGainCompensation)
 {
     constexpr int length = 12001;
@@ -241,6 +242,9 @@ TEST(ScheduledConvolution, ResamplesToTheHostRateWithGainCompensation)
     const Case cases[] = {
         { 96000.0, 24002, 0.5 },
         { 44100.0, 11026, 1.0884354 }, // 12001 * 44100 / 48000 = 11025.9
+        { 88200.0, 22052, 0.5442177 }, // 22051.8
+        { 192000.0, 48004, 0.25 },
+        { 22050.0, 5513, 2.1768707 },  // 5512.96
         { 48000.0, 12001, 1.0 },
     };
 
@@ -260,11 +264,14 @@ TEST(ScheduledConvolution, ResamplesToTheHostRateWithGainCompensation)
         runInBlocks(convolution, signal, { 256 });
 
         const auto* out = signal.getReadPointer(0);
+        const auto expected = level * testCase.expectedGain;
         const auto middle = std::accumulate(out + testCase.expectedLength / 4, out + 3 * testCase.expectedLength / 4, 0.0)
                           / (double) (testCase.expectedLength / 2);
-        EXPECT_NEAR(middle, level * testCase.expectedGain, level * testCase.expectedGain * 1.0e-3);
+        EXPECT_NEAR(middle, expected, expected * 1.0e-4);
 
-        EXPECT_GT(std::abs(out[testCase.expectedLength - 1]), 0.1 * level * testCase.expectedGain);
+        // The last sample still carries the response (the band-limited edge falls
+        // across the last source sample's time), nothing follows it.
+        EXPECT_GT(std::abs(out[testCase.expectedLength - 1]), 0.1 * expected);
         for (int i = testCase.expectedLength; i < signal.getNumSamples(); ++i)
             ASSERT_LT(std::abs(out[i]), 1.0e-6) << "output continues at sample " << i;
     }
