@@ -1,0 +1,146 @@
+#include "UniformTier.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace zqv::conv
+{
+namespace
+{
+// Bins per multiply-accumulate unit: about as dear as one FFT unit.
+constexpr int macBinsPerUnit = 2048;
+} // namespace
+
+void UniformTier::prepare(const FftPlan& plan, const float* response, int length, int blockSize, int partitions, int phaseOffset)
+{
+    assert(plan.size() == 2 * blockSize && partitions > 0 && phaseOffset >= 0 && phaseOffset < blockSize);
+    fft = &plan;
+    kernels = &plan.kernelSet();
+    block = blockSize;
+    numPartitions = partitions;
+    phase = phaseOffset;
+    forwardUnits = plan.forwardUnits();
+    inverseUnits = plan.inverseUnits();
+    macChunk = std::min(block, macBinsPerUnit);
+    macUnitsPerPartition = (block + macChunk - 1) / macChunk;
+
+    const auto spectrumSize = (std::size_t) (2 * block);
+    responseSpectra.allocate(spectrumSize * (std::size_t) partitions);
+    delayLine.allocate(spectrumSize * (std::size_t) partitions);
+    accumulator.allocate(spectrumSize);
+    timeFrames.allocate(3 * spectrumSize);
+    inputFrames.allocate(2 * (std::size_t) block);
+
+    // The forward and inverse transforms together scale by 2N, and each spectrum
+    // carries the forward gain of 2: fold 1 / (2 * 2N) into the response.
+    const float scale = 1.0f / (FftPlan::forwardGain * plan.roundTripGain());
+    float* segment = inputFrames.data();
+    for (int p = 0; p < partitions; ++p)
+    {
+        const int begin = std::min(length, p * block);
+        const int count = std::min(length - begin, block);
+        std::fill(segment, segment + block, 0.0f);
+        std::copy(response + begin, response + begin + count, segment);
+        float* spectrum = responseSpectra.data() + (std::size_t) p * spectrumSize;
+        plan.forward(segment, true, spectrum);
+        for (std::size_t i = 0; i < spectrumSize; ++i)
+            spectrum[i] *= scale;
+    }
+    std::fill(segment, segment + block, 0.0f);
+
+    reset();
+}
+
+void UniformTier::reset() noexcept
+{
+    frame = 0;
+    fill = phase;
+    validPartitions = 0;
+    unitsThisFrame = 0;
+    unitsDone = 0;
+    // The first frame starts with `phase` samples of silence.
+    std::fill(inputFrames.data(), inputFrames.data() + phase, 0.0f);
+}
+
+float* UniformTier::spectrumSlot(std::int64_t frameIndex) noexcept
+{
+    return delayLine.data() + (std::size_t) (frameIndex % numPartitions) * (std::size_t) (2 * block);
+}
+
+float* UniformTier::timeFrame(std::int64_t frameIndex) noexcept
+{
+    return timeFrames.data() + (std::size_t) (frameIndex % 3) * (std::size_t) (2 * block);
+}
+
+void UniformTier::startFrame() noexcept
+{
+    validPartitions = (int) std::min<std::int64_t>(numPartitions, frame);
+    unitsThisFrame = validPartitions > 0 ? forwardUnits + validPartitions * macUnitsPerPartition + inverseUnits : 0;
+    unitsDone = 0;
+}
+
+void UniformTier::process(const float* input, float* output, int count) noexcept
+{
+    while (count > 0)
+    {
+        const int n = std::min(block - fill, count);
+        std::copy(input, input + n, inputFrames.data() + (frame & 1) * block + fill);
+
+        // Heard now: the first half of the previous frame's result and the second
+        // half of the one before, once they exist.
+        if (frame >= 2)
+        {
+            const float* recent = timeFrame(frame - 1) + fill;
+            if (frame >= 3)
+            {
+                const float* older = timeFrame(frame - 2) + block + fill;
+                for (int i = 0; i < n; ++i)
+                    output[i] += recent[i] + older[i];
+            }
+            else
+            {
+                for (int i = 0; i < n; ++i)
+                    output[i] += recent[i];
+            }
+        }
+
+        fill += n;
+        const auto target = (int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block);
+        while (unitsDone < target)
+            runUnit(unitsDone++);
+
+        if (fill == block)
+        {
+            ++frame;
+            fill = 0;
+            startFrame();
+        }
+        input += n;
+        output += n;
+        count -= n;
+    }
+}
+
+void UniformTier::runUnit(int unit) noexcept
+{
+    if (unit < forwardUnits)
+    {
+        fft->runForwardUnit(unit, inputFrames.data() + ((frame - 1) & 1) * block, true, spectrumSlot(frame - 1));
+        return;
+    }
+    unit -= forwardUnits;
+
+    if (unit < validPartitions * macUnitsPerPartition)
+    {
+        const int partition = unit / macUnitsPerPartition;
+        const int begin = (unit % macUnitsPerPartition) * macChunk;
+        kernels->multiplyAccumulate(accumulator.data(), spectrumSlot(frame - 1 - partition),
+                                    responseSpectra.data() + (std::size_t) partition * (std::size_t) (2 * block), block,
+                                    begin, std::min(block, begin + macChunk), partition == 0);
+        return;
+    }
+    unit -= validPartitions * macUnitsPerPartition;
+
+    fft->runInverseUnit(unit, accumulator.data(), timeFrame(frame));
+}
+} // namespace zqv::conv
