@@ -13,6 +13,8 @@ PACKAGES=(
     googletest libgtest-dev libbenchmark-dev
     libfftw3-dev libzita-convolver-dev
     clang libclang-rt-14-dev
+    # cross-building and running the convolution core's tests on arm64
+    g++-aarch64-linux-gnu qemu-user
     # hosts and windows for the black-box tests
     lilv-utils xvfb xauth x11-utils imagemagick
     # fonts the artwork generator draws with

@@ -75,19 +75,25 @@ const Reference& referenceFor(const Shape& shape)
         ref.response.push_back(reference::noise(shape.length, 7u + (unsigned) (shape.length + c),
                                                 1.0f / std::sqrt((float) std::max(1, shape.length))));
 
-    const int burst = shape.length > 20000 ? 1500 : 12000;
+    // Several frames of the smaller tiers; short, as the reference costs burst x length.
+    const int burst = shape.length > 20000 ? 600 : 3000;
     const std::vector<int> clicks { burst + 4099, burst + 9001, burst + shape.length / 2 + 77 };
     const int total = clicks.back() + shape.length + 600;
     for (int c = 0; c < 2; ++c)
     {
         // A mono response gets the same input on both channels: channel 1 must then
         // match channel 0 although its frames end elsewhere.
-        auto channel = reference::noise(burst, shape.channels == 1 ? 99u : 99u + (unsigned) c);
+        if (c == 1 && shape.channels == 1)
+        {
+            ref.input.push_back(ref.input[0]);
+            ref.expected.push_back(ref.expected[0]);
+            break;
+        }
+        auto channel = reference::noise(burst, 99u + (unsigned) c);
         channel.resize((size_t) total, 0.0f);
         for (const int click : clicks)
-            channel[(size_t) click] = c == 0 || shape.channels == 1 ? 0.75f : -0.5f;
-        ref.expected.push_back(reference::convolve(channel.data(), total, ref.response[(size_t) std::min(c, shape.channels - 1)].data(),
-                                                   shape.length, total));
+            channel[(size_t) click] = c == 0 ? 0.75f : -0.5f;
+        ref.expected.push_back(reference::convolve(channel.data(), total, ref.response[(size_t) c].data(), shape.length, total));
         ref.input.push_back(std::move(channel));
     }
     return cache.emplace(key, std::move(ref)).first->second;
