@@ -432,27 +432,6 @@ void tileInverse(const FftTables& tables, const FftStep& step, SplitSource sourc
 //   E = Z[k] + conj Z[M-k],  O = Z[k] - conj Z[M-k],  P = t O,
 //   X[k] = E + P,  X[M-k] = conj(E - P)        (twice the real DFT).
 // Retangling inverts it, giving 4 Z.
-struct UntanglePair
-{
-    int vector;   // in vectors
-    int partner;
-};
-
-// Pairs of vectors outside the first tile, numbered 0, 1, ...: the blocks of 1, 2,
-// 4, ... tiles each pair their first half with their mirrored second half.
-inline UntanglePair untanglePair(int index) noexcept
-{
-    constexpr int perTile = width / 2;
-    int tilesInBlock = 1;
-    while ((tilesInBlock * 2 - 1) * perTile <= index)
-        tilesInBlock *= 2;
-    const int vector = tilesInBlock * width + (index - (tilesInBlock - 1) * perTile);
-    const int tile = vector / width;
-    const int lane = vector % width;
-    const int partnerTile = 3 * tilesInBlock - 1 - tile;
-    return { vector, partnerTile * width + (width - 1 - lane) };
-}
-
 inline void untangleFirstTile(const FftTables& tables, float* re, float* im, bool inverse) noexcept
 {
     const int half = tables.half;
@@ -488,21 +467,40 @@ inline void untangleFirstTile(const FftTables& tables, float* re, float* im, boo
     }
 }
 
+// Item 0 is the first tile (scalar: its pairs do not line up as vectors); items
+// 1, 2, ... pair vectors beyond it. Blocks of 1, 2, 4, ... tiles (T tiles start
+// at vector T width) pair their first half with their mirror image: vector
+// T width + r with vector 2 T width - 1 - r, lanes reversed.
 template <bool inverse>
 void untangle(const FftTables& tables, const FftStep& step, float* re, float* im) noexcept
 {
     const float* tRe = tables.untangle;
     const float* tIm = tables.untangle + tables.half;
-    for (int item = step.begin; item < step.end; ++item)
+    int item = step.begin;
+    if (item == 0)
     {
-        if (item == 0)
+        untangleFirstTile(tables, re, im, inverse);
+        ++item;
+    }
+    if (item >= step.end)
+        return;
+
+    constexpr int pairsPerTile = width / 2;
+    int tiles = 1;
+    while ((tiles * 2 - 1) * pairsPerTile < item)
+        tiles *= 2;
+    int r = item - 1 - (tiles - 1) * pairsPerTile;
+    for (; item < step.end; ++item)
+    {
+        if (r == tiles * pairsPerTile)
         {
-            untangleFirstTile(tables, re, im, inverse);
-            continue;
+            tiles *= 2;
+            r = 0;
         }
-        const auto pair = untanglePair(item - 1);
-        const int at = pair.vector * width;
-        const int partnerAt = pair.partner * width;
+        const int at = (tiles * width + r) * width;
+        const int partnerAt = (2 * tiles * width - 1 - r) * width;
+        ++r;
+
         const auto k = loadComplex(re, im, at);
         const Complex p { reverse(load(re + partnerAt)), reverse(load(im + partnerAt)) };
         const Complex sum { add(k.re, p.re), sub(k.im, p.im) };
