@@ -53,6 +53,34 @@ void Convolver::reset() noexcept
     }
 }
 
+int Convolver::historyNeeded() const noexcept
+{
+    int needed = std::max(0, partitionPlan.directTaps - 1);
+    for (const auto& channel : channelStates)
+        for (const auto& tier : channel.tiers)
+            needed = std::max(needed, tier.historyNeeded());
+    return needed;
+}
+
+void Convolver::seed(const float* const* recent, int numChannels, int available, std::int64_t samples) noexcept
+{
+    reset();
+    numChannels = std::min(numChannels, channels());
+    const int past = std::max(0, partitionPlan.directTaps - 1);
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& channel = channelStates[(size_t) c];
+        // The FIR's state is the last taps - 1 input samples (zero before reset).
+        for (int i = 0; i < past; ++i)
+        {
+            const std::int64_t back = past - i;
+            channel.history.data()[i] = back > samples || back > available ? 0.0f : recent[c][available - back];
+        }
+        for (auto& tier : channel.tiers)
+            tier.seed(recent[c], available, samples);
+    }
+}
+
 void Convolver::process(const float* const* in, float* const* out, int numChannels, int count) noexcept
 {
     numChannels = std::min(numChannels, channels());

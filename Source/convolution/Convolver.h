@@ -5,6 +5,7 @@
 #include "PartitionPlan.h"
 #include "UniformTier.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace zqv::conv
@@ -30,6 +31,13 @@ public:
     void process(const float* const* in, float* const* out, int channels, int count) noexcept;
 
     void reset() noexcept;
+
+    // Puts the convolver where `samples` input samples since reset would have left
+    // it, bit for bit (same kernels, same floating-point mode), without running
+    // them. recent[c] holds the last `available` input samples of channel c, at
+    // least min(samples, historyNeeded()). Allocation-free.
+    void seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept;
+    int historyNeeded() const noexcept;
 
     int channels() const noexcept { return (int) channelStates.size(); }
     const PartitionPlan& plan() const noexcept { return partitionPlan; }

@@ -105,9 +105,8 @@ void UniformTier::process(const float* input, float* output, int count) noexcept
         }
 
         fill += n;
-        const auto target = (int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block);
-        while (unitsDone < target)
-            runUnit(unitsDone++);
+        // Work is paced by the fill level alone, so every callback does its share.
+        runUnitsUntil((int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block));
 
         if (fill == block)
         {
@@ -119,6 +118,53 @@ void UniformTier::process(const float* input, float* output, int count) noexcept
         output += n;
         count -= n;
     }
+}
+
+void UniformTier::runUnitsUntil(int target) noexcept
+{
+    while (unitsDone < target)
+        runUnit(unitsDone++);
+}
+
+void UniformTier::seed(const float* recent, int available, std::int64_t samples) noexcept
+{
+    reset();
+    // Frame f holds input positions f B - phase ... + B - 1 since reset.
+    const std::int64_t c = samples + phase;
+    const std::int64_t current = c / block;
+    const auto copyFrame = [&](std::int64_t f, int count, float* destination)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const std::int64_t position = f * block - phase + i;
+            const std::int64_t back = samples - position;
+            destination[i] = position < 0 || back > available ? 0.0f : recent[available - back];
+        }
+    };
+    const auto loadFrame = [&](std::int64_t f) { copyFrame(f, block, inputFrames.data() + (f & 1) * block); };
+
+    // The spectra the result two frames back still reads, except the one its own frame makes.
+    for (std::int64_t f = std::max<std::int64_t>(0, current - 2 - numPartitions); f <= current - 4; ++f)
+    {
+        loadFrame(f);
+        fft->forward(inputFrames.data() + (f & 1) * block, true, spectrumSlot(f));
+    }
+    // The results heard now: the last two frames' work, whole.
+    for (std::int64_t g = std::max<std::int64_t>(1, current - 2); g < current; ++g)
+    {
+        frame = g;
+        startFrame();
+        loadFrame(g - 1);
+        runUnitsUntil(unitsThisFrame);
+    }
+    // The current frame, its work done as far as its fill level asks.
+    frame = current;
+    startFrame();
+    if (current >= 1)
+        loadFrame(current - 1);
+    fill = (int) (c % block);
+    copyFrame(current, fill, inputFrames.data() + (current & 1) * block);
+    runUnitsUntil((int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block));
 }
 
 void UniformTier::runUnit(int unit) noexcept

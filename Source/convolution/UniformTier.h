@@ -32,12 +32,21 @@ public:
     // Adds this tier's output for `count` input samples to output.
     void process(const float* input, float* output, int count) noexcept;
 
+    // Puts the tier where `samples` input samples since reset would have left it,
+    // bit for bit, without running them: transforms only the frames the delay line
+    // still holds, redoes the last two frames' results and the current frame's
+    // work so far. `recent` holds the last `available` of those samples, at least
+    // min(samples, historyNeeded()); earlier positions before reset count as zero.
+    void seed(const float* recent, int available, std::int64_t samples) noexcept;
+    int historyNeeded() const noexcept { return (numPartitions + 3) * block; }
+
     int blockSize() const noexcept { return block; }
     int partitions() const noexcept { return numPartitions; }
     int unitsPerFullFrame() const noexcept { return forwardUnits + numPartitions * macUnitsPerPartition + inverseUnits; }
 
 private:
     void startFrame() noexcept;
+    void runUnitsUntil(int target) noexcept;
     void runUnit(int unit) noexcept;
     float* spectrumSlot(std::int64_t frameIndex) noexcept;
     float* timeFrame(std::int64_t frameIndex) noexcept;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <string>
@@ -190,6 +192,47 @@ TEST_P(ConvolverTest, OutputBitsDoNotDependOnBlockSizes)
             for (int c = 0; c < 2; ++c)
                 EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), first[(size_t) c].data(), sizeof(float) * first[0].size()), 0)
                     << "channel " << c << ", first block " << blocks.front();
+    }
+}
+
+// A fresh convolver seeded from the input history goes on exactly as one that ran
+// the whole history: hand-overs at and around frame ends of the largest tier,
+// before and after its delay line wraps, mid-frame, and shortly after reset.
+TEST_P(ConvolverTest, SeededContinuesLikeAContinuousRun)
+{
+    const Signal response { reference::noise(178690, 31u, 0.01f), reference::noise(178690, 32u, 0.01f) };
+    Convolver continuous;
+    loadWith(continuous, *GetParam(), response, 2);
+    Convolver seeded;
+    loadWith(seeded, *GetParam(), response, 2);
+
+    // Channel 0's 16384 tier ends its frames at 16384 k - 4096 samples; it holds 9 spectra.
+    const std::int64_t handOvers[] = { 0, 1, 100, 12287, 12288, 12289, 70001, 192511, 192512, 192513, 300000 };
+    constexpr int after = 2 * 16384 + 5000;
+    const std::int64_t longest = handOvers[std::size(handOvers) - 1];
+    const Signal input { reference::noise((int) longest + after, 33u), reference::noise((int) longest + after, 34u) };
+
+    for (const auto handOver : handOvers)
+    {
+        SCOPED_TRACE("hand-over after " + std::to_string(handOver) + " samples");
+        continuous.reset();
+        Signal history { std::vector<float>(input[0].begin(), input[0].begin() + handOver),
+                         std::vector<float>(input[1].begin(), input[1].begin() + handOver) };
+        runInBlocks(continuous, history, { 512, 13, 1000 });
+
+        // Only what the convolver asks for, so reading further back would show.
+        const int available = (int) std::min<std::int64_t>(handOver, continuous.historyNeeded());
+        const float* recent[] = { input[0].data() + handOver - available, input[1].data() + handOver - available };
+        seeded.seed(recent, 2, available, handOver);
+
+        Signal next { std::vector<float>(input[0].begin() + handOver, input[0].begin() + handOver + after),
+                      std::vector<float>(input[1].begin() + handOver, input[1].begin() + handOver + after) };
+        auto fromSeed = next;
+        runInBlocks(continuous, next, { 64, 7, 300 });
+        runInBlocks(seeded, fromSeed, { 256, 1, 4096 });
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(std::memcmp(next[(size_t) c].data(), fromSeed[(size_t) c].data(), sizeof(float) * after), 0) << "channel " << c;
+        EXPECT_GT(std::abs(next[0].back()), 0.0f);
     }
 }
 
