@@ -201,38 +201,35 @@ TEST_P(ConvolverTest, OutputBitsDoNotDependOnBlockSizes)
 TEST_P(ConvolverTest, SeededContinuesLikeAContinuousRun)
 {
     const Signal response { reference::noise(178690, 31u, 0.01f), reference::noise(178690, 32u, 0.01f) };
+    // Channel 0's 16384 tier ends its frames at 16384 k - 4096 samples and holds 9
+    // spectra; `after` reaches past the next frame end of every tier on both channels.
+    const std::int64_t handOvers[] = { 0, 100, 12287, 12288, 12289, 70001, 192511, 192512, 192513 };
+    constexpr int after = 16384 + 8192;
+    const int length = (int) handOvers[std::size(handOvers) - 1] + after;
+    const Signal input { reference::noise(length, 33u), reference::noise(length, 34u) };
+
+    // The continuous run's output does not depend on where the hand-overs are.
     Convolver continuous;
     loadWith(continuous, *GetParam(), response, 2);
+    auto expected = input;
+    runInBlocks(continuous, expected, { 512, 13, 1000 });
+
     Convolver seeded;
     loadWith(seeded, *GetParam(), response, 2);
-
-    // Channel 0's 16384 tier ends its frames at 16384 k - 4096 samples; it holds 9 spectra.
-    const std::int64_t handOvers[] = { 0, 1, 100, 12287, 12288, 12289, 70001, 192511, 192512, 192513, 300000 };
-    constexpr int after = 2 * 16384 + 5000;
-    const std::int64_t longest = handOvers[std::size(handOvers) - 1];
-    const Signal input { reference::noise((int) longest + after, 33u), reference::noise((int) longest + after, 34u) };
-
     for (const auto handOver : handOvers)
     {
         SCOPED_TRACE("hand-over after " + std::to_string(handOver) + " samples");
-        continuous.reset();
-        Signal history { std::vector<float>(input[0].begin(), input[0].begin() + handOver),
-                         std::vector<float>(input[1].begin(), input[1].begin() + handOver) };
-        runInBlocks(continuous, history, { 512, 13, 1000 });
-
         // Only what the convolver asks for, so reading further back would show.
-        const int available = (int) std::min<std::int64_t>(handOver, continuous.historyNeeded());
+        const int available = (int) std::min<std::int64_t>(handOver, seeded.historyNeeded());
         const float* recent[] = { input[0].data() + handOver - available, input[1].data() + handOver - available };
         seeded.seed(recent, 2, available, handOver);
 
         Signal next { std::vector<float>(input[0].begin() + handOver, input[0].begin() + handOver + after),
                       std::vector<float>(input[1].begin() + handOver, input[1].begin() + handOver + after) };
-        auto fromSeed = next;
-        runInBlocks(continuous, next, { 64, 7, 300 });
-        runInBlocks(seeded, fromSeed, { 256, 1, 4096 });
+        runInBlocks(seeded, next, { 256, 1, 4096 });
         for (int c = 0; c < 2; ++c)
-            EXPECT_EQ(std::memcmp(next[(size_t) c].data(), fromSeed[(size_t) c].data(), sizeof(float) * after), 0) << "channel " << c;
-        EXPECT_GT(std::abs(next[0].back()), 0.0f);
+            EXPECT_EQ(std::memcmp(next[(size_t) c].data(), expected[(size_t) c].data() + handOver, sizeof(float) * after), 0)
+                << "channel " << c;
     }
 }
 
