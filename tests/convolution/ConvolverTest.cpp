@@ -177,14 +177,15 @@ class ConvolverTest : public ::testing::TestWithParam<const Kernels*>
 // history will rely on).
 TEST_P(ConvolverTest, OutputBitsDoNotDependOnBlockSizes)
 {
-    const Shape shape { 178690, 2 };
-    const auto& ref = referenceFor(shape);
+    const Signal response { reference::noise(178690, 41u, 0.01f), reference::noise(178690, 42u, 0.01f) };
+    // Past the point where the 16384 tier's delay line wraps.
+    const Signal input { reference::noise(150000, 43u), reference::noise(150000, 44u) };
     Signal first;
     for (const auto& blocks : { std::vector<int> { 64 }, std::vector<int> { 1, 7, 300, 0, 64, 129, 3, 1000, 2 }, std::vector<int> { 4096 } })
     {
         Convolver convolver;
-        loadWith(convolver, *GetParam(), ref.response, 2);
-        auto signal = ref.input;
+        loadWith(convolver, *GetParam(), response, 2);
+        auto signal = input;
         runInBlocks(convolver, signal, blocks);
         if (first.empty())
             first = signal;
