@@ -55,9 +55,7 @@ void UniformTier::reset() noexcept
 {
     frame = 0;
     fill = phase;
-    validPartitions = 0;
-    unitsThisFrame = 0;
-    unitsDone = 0;
+    startFrame();
     // The first frame starts with `phase` samples of silence.
     std::fill(inputFrames.data(), inputFrames.data() + phase, 0.0f);
 }
@@ -77,6 +75,14 @@ void UniformTier::startFrame() noexcept
     validPartitions = (int) std::min<std::int64_t>(numPartitions, frame);
     unitsThisFrame = validPartitions > 0 ? forwardUnits + validPartitions * macUnitsPerPartition + inverseUnits : 0;
     unitsDone = 0;
+
+    // Where this frame's data live, worked out once per frame.
+    filling = inputFrames.data() + (frame & 1) * block;
+    transforming = inputFrames.data() + ((frame + 1) & 1) * block;
+    newestSlot = frame >= 1 ? (int) ((frame - 1) % numPartitions) : 0;
+    making = timeFrame(frame);
+    heardFirstHalf = frame >= 2 ? timeFrame(frame - 1) : nullptr;
+    heardSecondHalf = frame >= 3 ? timeFrame(frame - 2) + block : nullptr;
 }
 
 void UniformTier::process(const float* input, float* output, int count) noexcept
@@ -84,16 +90,16 @@ void UniformTier::process(const float* input, float* output, int count) noexcept
     while (count > 0)
     {
         const int n = std::min(block - fill, count);
-        std::copy(input, input + n, inputFrames.data() + (frame & 1) * block + fill);
+        std::copy(input, input + n, filling + fill);
 
         // Heard now: the first half of the previous frame's result and the second
         // half of the one before, once they exist.
-        if (frame >= 2)
+        if (heardFirstHalf != nullptr)
         {
-            const float* recent = timeFrame(frame - 1) + fill;
-            if (frame >= 3)
+            const float* recent = heardFirstHalf + fill;
+            if (heardSecondHalf != nullptr)
             {
-                const float* older = timeFrame(frame - 2) + block + fill;
+                const float* older = heardSecondHalf + fill;
                 for (int i = 0; i < n; ++i)
                     output[i] += recent[i] + older[i];
             }
@@ -163,15 +169,16 @@ void UniformTier::seed(const float* recent, int available, std::int64_t samples)
     if (current >= 1)
         loadFrame(current - 1);
     fill = (int) (c % block);
-    copyFrame(current, fill, inputFrames.data() + (current & 1) * block);
+    copyFrame(current, fill, filling);
     runUnitsUntil((int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block));
 }
 
 void UniformTier::runUnit(int unit) noexcept
 {
+    const auto spectrumSize = (std::size_t) (2 * block);
     if (unit < forwardUnits)
     {
-        fft->runForwardUnit(unit, inputFrames.data() + ((frame - 1) & 1) * block, true, spectrumSlot(frame - 1));
+        fft->runForwardUnit(unit, transforming, true, delayLine.data() + (std::size_t) newestSlot * spectrumSize);
         return;
     }
     unit -= forwardUnits;
@@ -180,13 +187,15 @@ void UniformTier::runUnit(int unit) noexcept
     {
         const int partition = unit / macUnitsPerPartition;
         const int begin = (unit % macUnitsPerPartition) * macChunk;
-        kernels->multiplyAccumulate(accumulator.data(), spectrumSlot(frame - 1 - partition),
-                                    responseSpectra.data() + (std::size_t) partition * (std::size_t) (2 * block), block,
-                                    begin, std::min(block, begin + macChunk), partition == 0);
+        // Partition p meets the frame p frames older than the newest.
+        const int slot = newestSlot >= partition ? newestSlot - partition : newestSlot - partition + numPartitions;
+        kernels->multiplyAccumulate(accumulator.data(), delayLine.data() + (std::size_t) slot * spectrumSize,
+                                    responseSpectra.data() + (std::size_t) partition * spectrumSize, block, begin,
+                                    std::min(block, begin + macChunk), partition == 0);
         return;
     }
     unit -= validPartitions * macUnitsPerPartition;
 
-    fft->runInverseUnit(unit, accumulator.data(), timeFrame(frame));
+    fft->runInverseUnit(unit, accumulator.data(), making);
 }
 } // namespace zqv::conv

@@ -72,5 +72,12 @@ private:
     int validPartitions = 0;
     int unitsThisFrame = 0;
     int unitsDone = 0;
+
+    float* filling = nullptr;                  // input frame `frame`
+    const float* transforming = nullptr;       // input frame `frame - 1`
+    int newestSlot = 0;                        // delay-line slot of frame `frame - 1`
+    float* making = nullptr;                   // this frame's result
+    const float* heardFirstHalf = nullptr;     // previous result, or null before it exists
+    const float* heardSecondHalf = nullptr;    // second half of the one before
 };
 } // namespace zqv::conv
