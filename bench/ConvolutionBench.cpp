@@ -1,11 +1,15 @@
 // Cost of stereo zero-latency convolution with a long response, per host block size:
-// ours (zqv::ScheduledConvolution), the framework's own non-uniform convolution with
-// the whole response, and zita-convolver with its smallest partition at the block
-// size (no latency from 64-sample blocks up).
+// ours (zqv::ScheduledConvolution) with the kernel the CPU gets and with the
+// baseline kernel forced (SSE2 / NEON), the framework's own non-uniform convolution
+// with the whole response, and zita-convolver with its smallest partition at the
+// block size (no latency from 64-sample blocks up).
 //
 //   ConvolutionBench            60 s of audio per configuration after warm-up
 //   ConvolutionBench --quick    2 s per configuration
 //   ConvolutionBench --seconds S --blocks 64,256 --only ours
+//
+// The "÷ zita" column is each convolver's mean cost over zita's at the same block
+// size, measured in the same run.
 //
 // Mean cost is the process CPU time (every thread, so zita's worker threads count)
 // per second of stereo audio. The per-callback distribution is the calling thread's
@@ -13,6 +17,7 @@
 // would; for zita it is what the audio thread pays, its workers' time being in the
 // mean only.
 
+#include "convolution/RealFft.h"
 #include "engine/ScheduledConvolution.h"
 
 #include <zita-convolver.h>
@@ -91,10 +96,13 @@ public:
 class Ours : public Subject
 {
 public:
-    Ours(const juce::AudioBuffer<float>& ir, int blockSize)
+    // kernels: null for the automatic choice.
+    Ours(const juce::AudioBuffer<float>& ir, int blockSize, const zqv::conv::Kernels* kernels = nullptr)
     {
         juce::AudioBuffer<float> copy(ir);
+        zqv::conv::useKernels(kernels);
         convolution.load(std::move(copy), sampleRate, { sampleRate, (juce::uint32) blockSize, channels });
+        zqv::conv::useKernels(nullptr);
     }
     void process(juce::dsp::AudioBlock<float> block) override { convolution.process(block); }
 
@@ -315,32 +323,61 @@ void crossCheck(const std::vector<Kind>& kinds, const juce::AudioBuffer<float>& 
     }
 }
 
-// What one real transform costs with the engine this build uses, at the tiers' sizes.
+// What one real 8192-point transform costs: ours with each kernel this CPU runs,
+// and the framework's (the engine this build gives juce::dsp::FFT).
 void reportFftCost()
 {
-    for (const auto order : { 9, 13 })
+    constexpr int size = 8192;
+    constexpr int rounds = 2000;
+    const auto input = inputSignal(size);
+    const auto medianOf = [](std::vector<long>& times) {
+        std::sort(times.begin(), times.end());
+        return 1.0e-3 * (double) times[times.size() / 2];
+    };
+    // Batches of 20 transforms per clock reading keep the timer's cost out.
+    constexpr int batch = 20;
+
+    std::vector<const zqv::conv::Kernels*> kernelSets { &zqv::conv::baselineKernels() };
+    if (const auto* avx2 = zqv::conv::avx2Kernels())
+        kernelSets.push_back(avx2);
+    for (const auto* kernels : kernelSets)
     {
-        const auto size = 1 << order;
-        juce::dsp::FFT fft(order);
-        std::vector<float> data((size_t) (2 * size), 0.0f);
-        auto input = inputSignal(size);
-        constexpr int rounds = 200;
+        const zqv::conv::FftPlan plan(size, *kernels);
+        zqv::conv::AlignedBuffer spectrum, output;
+        spectrum.allocate(size);
+        output.allocate(size);
         std::vector<long> forward, inverse;
-        for (int round = 0; round < rounds; ++round)
+        for (int round = 0; round < rounds / batch; ++round)
         {
-            std::copy(input.getReadPointer(0), input.getReadPointer(0) + size, data.begin());
             auto t0 = threadNanoseconds();
-            fft.performRealOnlyForwardTransform(data.data(), true);
-            forward.push_back(threadNanoseconds() - t0);
+            for (int i = 0; i < batch; ++i)
+                plan.forward(input.getReadPointer(0), false, spectrum.data());
+            forward.push_back((threadNanoseconds() - t0) / batch);
             t0 = threadNanoseconds();
-            fft.performRealOnlyInverseTransform(data.data());
-            inverse.push_back(threadNanoseconds() - t0);
+            for (int i = 0; i < batch; ++i)
+                plan.inverse(spectrum.data(), output.data());
+            inverse.push_back((threadNanoseconds() - t0) / batch);
         }
-        std::sort(forward.begin(), forward.end());
-        std::sort(inverse.begin(), inverse.end());
-        std::printf("%d-point real FFT (median of %d, timer included): forward %.1f us, inverse %.1f us\n", size, rounds,
-                    1.0e-3 * (double) forward[rounds / 2], 1.0e-3 * (double) inverse[rounds / 2]);
+        std::printf("%d-point real FFT, ours (%s): forward %.2f us, inverse %.2f us (median of %d batches of %d)\n", size,
+                    kernels->name, medianOf(forward), medianOf(inverse), rounds / batch, batch);
     }
+
+    juce::dsp::FFT fft(13);
+    std::vector<float> data((size_t) (2 * size), 0.0f);
+    std::vector<long> forward, inverse;
+    for (int round = 0; round < rounds / batch; ++round)
+    {
+        std::copy(input.getReadPointer(0), input.getReadPointer(0) + size, data.begin());
+        auto t0 = threadNanoseconds();
+        for (int i = 0; i < batch; ++i)
+            fft.performRealOnlyForwardTransform(data.data(), true);
+        forward.push_back((threadNanoseconds() - t0) / batch);
+        t0 = threadNanoseconds();
+        for (int i = 0; i < batch; ++i)
+            fft.performRealOnlyInverseTransform(data.data());
+        inverse.push_back((threadNanoseconds() - t0) / batch);
+    }
+    std::printf("%d-point real FFT, juce::dsp::FFT: forward %.2f us, inverse %.2f us\n", size, medianOf(forward), medianOf(inverse));
 }
 
 std::vector<int> parseBlocks(const char* text)
@@ -378,6 +415,7 @@ int main(int argc, char** argv)
 
     std::vector<Kind> kinds {
         { "ours", [](const auto& ir, int b) { return std::make_unique<Ours>(ir, b); } },
+        { "ours-baseline", [](const auto& ir, int b) { return std::make_unique<Ours>(ir, b, &zqv::conv::baselineKernels()); } },
         { "juce-nonuniform128", [](const auto& ir, int b) { return std::make_unique<Framework>(ir, b); } },
         { "zita-convolver", [](const auto& ir, int b) { return std::make_unique<Zita>(ir, b); } },
     };
@@ -408,18 +446,34 @@ int main(int argc, char** argv)
     if (kinds.size() > 1)
         crossCheck(kinds, ir, input, blocks.front());
 
-    std::printf("\n| block | convolver | CPU ms per s of audio | median us | p99.9 us | max us | worst position us "
+    std::printf("ours: %s kernel (the CPU's best unless TINDERHALL_SIMD=baseline); ours-baseline: %s\n",
+                zqv::conv::selectedKernels().name, zqv::conv::baselineKernels().name);
+    std::printf("\n| block | convolver | CPU ms per s of audio | ÷ zita | median us | p99.9 us | max us | worst position us "
                 "| max/median | worst position/median |\n");
-    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto blockSize : blocks)
+    {
+        std::vector<Result> results;
         for (const auto& kind : kinds)
         {
             auto subject = kind.make(ir, blockSize);
-            const auto r = measure(*subject, input, blockSize, seconds, overhead);
-            std::printf("| %d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f |\n", blockSize, kind.name,
-                        r.cpuMillisPerSecond, r.medianMicros, r.p999Micros, r.maxMicros, r.worstPositionMicros,
-                        r.maxMicros / r.medianMicros, r.worstPositionMicros / r.medianMicros);
-            std::fflush(stdout);
+            results.push_back(measure(*subject, input, blockSize, seconds, overhead));
         }
+        double zitaCost = 0.0;
+        for (size_t k = 0; k < kinds.size(); ++k)
+            if (std::string(kinds[k].name) == "zita-convolver")
+                zitaCost = results[k].cpuMillisPerSecond;
+        for (size_t k = 0; k < kinds.size(); ++k)
+        {
+            const auto& r = results[k];
+            char ratio[32] = "–";
+            if (zitaCost > 0.0)
+                std::snprintf(ratio, sizeof(ratio), "%.2f", r.cpuMillisPerSecond / zitaCost);
+            std::printf("| %d | %s | %.2f | %s | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f |\n", blockSize, kinds[k].name,
+                        r.cpuMillisPerSecond, ratio, r.medianMicros, r.p999Micros, r.maxMicros, r.worstPositionMicros,
+                        r.maxMicros / r.medianMicros, r.worstPositionMicros / r.medianMicros);
+        }
+        std::fflush(stdout);
+    }
     return 0;
 }

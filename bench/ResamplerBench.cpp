@@ -16,6 +16,7 @@
 // cache's memory per host rate with all sixteen responses, and its fill time.
 //
 //   build/bench/ResamplerBench
+#include "engine/ImpulsePreparation.h"
 #include "engine/ImpulseResampler.h"
 #include "engine/ReverbEngine.h"
 #include "engine/ScheduledConvolution.h"

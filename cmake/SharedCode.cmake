@@ -46,6 +46,7 @@ target_link_libraries(Tinderhall
         juce::juce_audio_utils
         juce::juce_dsp
     PUBLIC
+        TinderhallConvolution
         juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags)
 

@@ -29,6 +29,8 @@ PACKAGES=(
     # the other converter the resampler benchmark compares
     libsoxr-dev
     clang libclang-rt-14-dev
+    # cross-building and running the convolution core's tests on arm64
+    g++-aarch64-linux-gnu qemu-user
     # hosts and windows for the black-box tests
     xvfb xauth x11-utils imagemagick
     # fonts the artwork generator draws with

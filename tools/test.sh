@@ -20,4 +20,7 @@ for extra in tools/run-sanitizers.sh tools/run-fuzzer.sh; do
     fi
 done
 
+# The convolution core's NEON kernels, cross-built and run under qemu.
+tools/run-arm64-tests.sh
+
 ctest --test-dir "$build_dir" --output-on-failure --timeout 900

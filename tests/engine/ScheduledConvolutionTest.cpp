@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -101,8 +101,8 @@ const Reference& referenceFor(const IrShape& shape)
     ref.ir = noise(shape.channels, shape.length, 7u + (unsigned) shape.length);
     ref.ir.applyGain(1.0f / std::sqrt((float) shape.length));
 
-    // A dense burst, then isolated clicks late enough to reach the frames after
-    // the 4096 tier's ring has wrapped; the tail runs past the end of the response.
+    // A dense burst, then isolated clicks that land in later frames of the larger
+    // tiers; the tail runs past the end of the response.
     const auto burst = shape.length > 20000 ? 2000 : 20000;
     const std::vector<int> clicks { burst + 4099, burst + 9001 };
     const auto total = clicks.back() + shape.length + 600;
@@ -144,7 +144,7 @@ TEST_P(DirectConvolutionEquality, OutputMatchesSampleAligned)
     Buffer signal(ref.input);
     runInBlocks(convolution, signal, scheme.sizes);
 
-    // Float rounding through 8192-point transforms stays below 1e-6 here; a sample
+    // Float rounding through 32768-point transforms stays below 1e-6 here; a sample
     // of misalignment or a missing partition is of the order of the signal (~1).
     constexpr double tolerance = 5.0e-6;
     for (int c = 0; c < 2; ++c)
@@ -187,41 +187,44 @@ INSTANTIATE_TEST_SUITE_P(Table, DirectConvolutionEquality,
                          });
 
 //==============================================================================
-// The split decides the cost: the long part of the response must sit in the 4096
-// tier, and both channels get the same layout.
-TEST(ScheduledConvolution, SplitsTheResponseIntoTiers)
+// The split follows the response's length at the host rate: a short response
+// needs only the FIR head, a long one at twice the rate stretches the last tier.
+TEST(ScheduledConvolution, PlansTiersForTheResponseAtTheHostRate)
 {
     struct Case
     {
         int length;
-        int specChannels;
+        double hostRate;
+        int directTaps;
         std::vector<std::pair<int, int>> blockAndPartitions;
     };
+    const std::vector<std::pair<int, int>> upTo32768 { { 64, 6 }, { 256, 6 }, { 1024, 6 }, { 4096, 6 } };
+    const auto withLast = [&](std::pair<int, int> last)
+    {
+        auto tiers = upTo32768;
+        tiers.push_back(last);
+        return tiers;
+    };
     const Case cases[] = {
-        { 100, 2, {} },
-        { 512, 2, {} },
-        { 513, 2, { { 256, 1 } } },
-        { 8192, 2, { { 256, 30 } } },
-        { 8193, 2, { { 256, 30 }, { 4096, 1 } } },
-        { 178690, 2, { { 256, 30 }, { 4096, 42 } } },
-        { 20000, 1, { { 256, 30 }, { 4096, 3 } } },
+        { 100, 48000.0, 100, {} },
+        { 513, 48000.0, 128, { { 64, 7 } } },
+        { 8192, 44100.0, 128, { { 64, 6 }, { 256, 6 }, { 1024, 6 } } }, // resampled to 7526
+        { 178690, 48000.0, 128, withLast({ 16384, 9 }) },
+        { 178690, 96000.0, 128, withLast({ 16384, 20 }) },              // resampled to 357380
     };
 
     for (const auto& testCase : cases)
     {
-        SCOPED_TRACE("length " + std::to_string(testCase.length));
+        SCOPED_TRACE("length " + std::to_string(testCase.length) + " at " + std::to_string(testCase.hostRate));
         zqv::ScheduledConvolution convolution;
-        convolution.load(noise(1, testCase.length, 3u), 48000.0, specFor(48000.0, 64, testCase.specChannels));
+        convolution.load(noise(2, testCase.length, 3u), 48000.0, specFor(testCase.hostRate, 64, 2));
 
-        for (int channel = 0; channel < 2; ++channel)
-        {
-            std::vector<std::pair<int, int>> layout;
-            for (const auto& tier : convolution.getTiers(channel))
-                layout.emplace_back(tier->getBlockSize(), tier->getNumPartitions());
-            const auto expected = channel < testCase.specChannels ? testCase.blockAndPartitions
-                                                                  : std::vector<std::pair<int, int>> {};
-            EXPECT_EQ(layout, expected) << "channel " << channel;
-        }
+        const auto& plan = convolution.getPlan();
+        std::vector<std::pair<int, int>> layout;
+        for (const auto& tier : plan.tiers)
+            layout.emplace_back(tier.blockSize, tier.partitions);
+        EXPECT_EQ(plan.directTaps, testCase.directTaps);
+        EXPECT_EQ(layout, testCase.blockAndPartitions);
     }
 }
 
@@ -302,7 +305,7 @@ TEST(ScheduledConvolution, ResetForgetsHistoryButKeepsTheResponse)
             ASSERT_EQ(silence.getSample(c, i), 0.0f) << "channel " << c << ", sample " << i;
 
     // Reset again (now mid-frame) and an impulse reproduces each channel's response
-    // from the impulse's position, across the 511/512 and 8191/8192 seams.
+    // from the impulse's position, across the seams between head and tiers.
     convolution.reset();
     constexpr int impulseAt = 37;
     Buffer signal(2, impulseAt + length + 500);
@@ -339,13 +342,13 @@ TEST(ScheduledConvolution, ProcessAndResetNeitherAllocateNorLock)
 
     zqv::ScheduledConvolution convolution;
     convolution.load(noise(2, 178690, 8u), 48000.0, specFor(48000.0, 512, 2));
-    auto signal = noise(2, 3 * 8192 + 1000, 9u);
+    auto signal = noise(2, 3 * 16384 + 1000, 9u);
     const std::vector<int> blocks { 1, 7, 300, 0, 64, 129, 512, 3 };
 
     rt::Counts counts;
     {
         rt::RealtimeScope scope;
-        // Long enough for every tier to pass its deadline and finish frames.
+        // Long enough for every tier to finish frames and produce output.
         runInBlocks(convolution, signal, blocks);
         convolution.reset();
         runInBlocks(convolution, signal, blocks);
@@ -357,43 +360,5 @@ TEST(ScheduledConvolution, ProcessAndResetNeitherAllocateNorLock)
     EXPECT_EQ(counts.waits, 0);
     // The run did real work (the hooks would also read zero for a skipped body).
     EXPECT_GT(signal.getMagnitude(0, signal.getNumSamples()), 0.0f);
-}
-
-//==============================================================================
-// The tiers rely on this convention, whichever FFT engine the build uses: the
-// forward real transform is unscaled with bins 0..n/2 interleaved, and the
-// inverse reads only those bins and scales by 1/n.
-TEST(FrameworkFft, ScalingConventionHoldsForTierSizes)
-{
-    for (const auto order : { 9, 13 })
-    {
-        SCOPED_TRACE("order " + std::to_string(order));
-        const auto size = 1 << order;
-        juce::dsp::FFT fft(order);
-
-        const auto input = noise(1, size, 21u);
-        std::vector<float> data((size_t) (2 * size), 0.0f);
-        std::copy(input.getReadPointer(0), input.getReadPointer(0) + size, data.begin());
-        fft.performRealOnlyForwardTransform(data.data(), true);
-
-        const auto twoPi = 2.0 * juce::MathConstants<double>::pi;
-        double worstBin = 0.0;
-        for (int k = 0; k <= size / 2; k += (k < 8 ? 1 : 61))
-        {
-            std::complex<double> bin;
-            for (int n = 0; n < size; ++n)
-                bin += (double) input.getSample(0, n) * std::polar(1.0, -twoPi * k * n / size);
-            worstBin = std::max(worstBin, std::abs(bin - std::complex<double>(data[(size_t) (2 * k)], data[(size_t) (2 * k + 1)])));
-        }
-        EXPECT_LT(worstBin, 1.0e-3 * std::sqrt((double) size));
-
-        // Junk above bin n/2 must not leak into the inverse.
-        std::fill(data.begin() + size + 2, data.end(), 1.0e6f);
-        fft.performRealOnlyInverseTransform(data.data());
-        double worstSample = 0.0;
-        for (int n = 0; n < size; ++n)
-            worstSample = std::max(worstSample, (double) std::abs(data[(size_t) n] - input.getSample(0, n)));
-        EXPECT_LT(worstSample, 1.0e-5);
-    }
 }
 } // namespace

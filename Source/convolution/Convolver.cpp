@@ -1,0 +1,112 @@
+#include "Convolver.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace zqv::conv
+{
+void Convolver::load(const float* const* responses, int responseChannels, int length, int numChannels)
+{
+    assert(numChannels >= 1 && numChannels <= maxChannels);
+    kernels = &selectedKernels();
+    if (responseChannels <= 0)
+        length = 0;
+    length = std::max(0, length);
+    partitionPlan = PartitionPlan::forLength(length);
+
+    channelStates.clear();
+    channelStates.resize((size_t) std::clamp(numChannels, 1, maxChannels));
+    const int taps = partitionPlan.directTaps;
+
+    for (int c = 0; c < channels(); ++c)
+    {
+        auto& channel = channelStates[(size_t) c];
+        const float* response = length > 0 ? responses[std::min(c, responseChannels - 1)] : nullptr;
+
+        channel.taps.allocate((size_t) std::max(1, taps));
+        for (int t = 0; t < taps; ++t)
+            channel.taps.data()[t] = response[taps - 1 - t];
+        channel.history.allocate((size_t) (std::max(0, taps - 1) + chunk));
+        channel.sum.allocate((size_t) chunk);
+
+        // Channels finish their frames at different times (a quarter and three
+        // quarters into each block), so their frame work never piles up together.
+        channel.tiers.resize(partitionPlan.tiers.size());
+        for (size_t i = 0; i < partitionPlan.tiers.size(); ++i)
+        {
+            const auto& layout = partitionPlan.tiers[i];
+            const int phase = c == 0 ? layout.blockSize / 4 : 3 * layout.blockSize / 4;
+            channel.tiers[i].prepare(sharedFftPlan(2 * layout.blockSize, *kernels), response + layout.start,
+                                     length - layout.start, layout.blockSize, layout.partitions, phase);
+        }
+    }
+    reset();
+}
+
+void Convolver::reset() noexcept
+{
+    for (auto& channel : channelStates)
+    {
+        std::fill(channel.history.data(), channel.history.data() + channel.history.size(), 0.0f);
+        for (auto& tier : channel.tiers)
+            tier.reset();
+    }
+}
+
+int Convolver::historyNeeded() const noexcept
+{
+    int needed = std::max(0, partitionPlan.directTaps - 1);
+    for (const auto& channel : channelStates)
+        for (const auto& tier : channel.tiers)
+            needed = std::max(needed, tier.historyNeeded());
+    return needed;
+}
+
+void Convolver::seed(const float* const* recent, int numChannels, int available, std::int64_t samples) noexcept
+{
+    reset();
+    numChannels = std::min(numChannels, channels());
+    const int past = std::max(0, partitionPlan.directTaps - 1);
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& channel = channelStates[(size_t) c];
+        // The FIR's state is the last taps - 1 input samples (zero before reset).
+        for (int i = 0; i < past; ++i)
+        {
+            const std::int64_t back = past - i;
+            channel.history.data()[i] = back > samples || back > available ? 0.0f : recent[c][available - back];
+        }
+        for (auto& tier : channel.tiers)
+            tier.seed(recent[c], available, samples);
+    }
+}
+
+void Convolver::process(const float* const* in, float* const* out, int numChannels, int count) noexcept
+{
+    numChannels = std::min(numChannels, channels());
+    for (int c = 0; c < numChannels; ++c)
+        for (int done = 0; done < count; done += chunk)
+            processChunk(channelStates[(size_t) c], in[c] + done, out[c] + done, std::min(chunk, count - done));
+}
+
+void Convolver::processChunk(Channel& channel, const float* in, float* out, int count) noexcept
+{
+    const int taps = partitionPlan.directTaps;
+    const int past = std::max(0, taps - 1);
+    float* history = channel.history.data();
+    float* sum = channel.sum.data();
+
+    // The input is copied before anything is written, so in and out may alias.
+    std::copy(in, in + count, history + past);
+
+    const int width = kernels->width;
+    const int rounded = (count + width - 1) / width * width;
+    kernels->fir(history, channel.taps.data(), taps, sum, rounded);
+
+    for (auto& tier : channel.tiers)
+        tier.process(history + past, sum, count);
+
+    std::copy(sum, sum + count, out);
+    std::copy(history + count, history + count + past, history);
+}
+} // namespace zqv::conv

@@ -1,0 +1,14 @@
+// Built with AVX2 and FMA enabled for this file only (see cmake/Convolution.cmake);
+// called only after the CPU has been checked.
+#define TINDERHALL_KERNEL_AVX2 1
+#define TINDERHALL_KERNEL_NAMESPACE avx2
+#include "KernelsImpl.h"
+
+namespace zqv::conv
+{
+const Kernels& avx2KernelTable() noexcept
+{
+    static constexpr Kernels table { "avx2", avx2::width, &avx2::fftStep, &avx2::multiplyAccumulate, &avx2::fir };
+    return table;
+}
+} // namespace zqv::conv

@@ -1,0 +1,249 @@
+#include "RealFft.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace zqv::conv
+{
+namespace
+{
+// Complex points per work unit for each kind of pass, chosen so that one unit
+// costs roughly the same (a few tenths of a microsecond) whatever its kind.
+constexpr int radix4PointsPerUnit = 2048;
+constexpr int radix2PointsPerUnit = 4096;
+constexpr int tilePointsPerUnit = 512;
+constexpr int untanglePointsPerUnit = 1024;
+
+constexpr double pi = 3.14159265358979323846;
+
+int log2Of(int value) noexcept
+{
+    int result = 0;
+    while ((1 << result) < value)
+        ++result;
+    return result;
+}
+
+int reverseBits(int value, int bits) noexcept
+{
+    int result = 0;
+    for (int b = 0; b < bits; ++b)
+        result |= ((value >> b) & 1) << (bits - 1 - b);
+    return result;
+}
+
+void appendUnits(std::vector<FftStep>& steps, FftPass pass, int span, int twiddleOffset, int items, int itemsPerUnit)
+{
+    itemsPerUnit = std::max(1, itemsPerUnit);
+    for (int begin = 0; begin < items; begin += itemsPerUnit)
+        steps.push_back({ pass, false, span, twiddleOffset, begin, std::min(items, begin + itemsPerUnit) });
+}
+} // namespace
+
+FftPlan::FftPlan(int size, const Kernels& kernelSet) : kernels(&kernelSet), width(kernelSet.width)
+{
+    if (size < minSize(kernelSet) || size > maxSize || (size & (size - 1)) != 0)
+        throw std::invalid_argument("FFT size must be a power of two within the supported range");
+
+    tables.size = size;
+    tables.half = size / 2;
+    buildTwiddles();
+    buildSteps();
+}
+
+// Natural position n of the complex transform ends up in slot s: the tile pass
+// leaves each width x width tile transposed.
+int FftPlan::frequencyAt(int slot) const noexcept
+{
+    const int tileSize = width * width;
+    const int tile = slot / tileSize;
+    const int withinTile = slot % tileSize;
+    const int natural = tile * tileSize + (withinTile % width) * width + withinTile / width;
+    return reverseBits(natural, log2Of(tables.half));
+}
+
+void FftPlan::buildTwiddles()
+{
+    const int half = tables.half;
+    const int tileSize = width * width;
+    const int radixStages = log2Of(half) - 2 * log2Of(width);
+
+    // Twiddle sizes in floats: radix-2 of span h: 2h; radix-4: 3h; tile: see below.
+    std::size_t total = (std::size_t) ((width / 4) * 6 * width + (width == 8 ? 2 * width : 0));
+    for (int stage = 0, span = half / 2; stage < radixStages;)
+    {
+        if (stage == 0 && radixStages % 2 == 1)
+        {
+            total += (std::size_t) (2 * span);
+            span /= 2;
+            stage += 1;
+        }
+        else
+        {
+            total += (std::size_t) (3 * span);
+            span /= 4;
+            stage += 2;
+        }
+    }
+    twiddleStorage.allocate(total);
+    float* out = twiddleStorage.data();
+
+    const auto root = [](int j, int period) { return std::make_pair(std::cos(-2.0 * pi * j / period), std::sin(-2.0 * pi * j / period)); };
+    const auto putVector = [&](float* at, auto&& value)
+    {
+        for (int lane = 0; lane < width; ++lane)
+        {
+            const auto [re, im] = value(lane);
+            at[lane] = (float) re;
+            at[width + lane] = (float) im;
+        }
+    };
+
+    // The radix passes' offsets are recorded as the steps are built, in the same order.
+    for (int stage = 0, span = half / 2; stage < radixStages;)
+    {
+        if (stage == 0 && radixStages % 2 == 1)
+        {
+            for (int j = 0; j < span / width; ++j)
+                putVector(out + j * 2 * width, [&](int lane) { return root(j * width + lane, 2 * span); });
+            out += 2 * span;
+            span /= 2;
+            stage += 1;
+        }
+        else
+        {
+            for (int j = 0; j < span / 2 / width; ++j)
+            {
+                float* at = out + j * 6 * width;
+                for (int power = 1; power <= 3; ++power)
+                    putVector(at + (power - 1) * 2 * width, [&](int lane) { return root(power * (j * width + lane), 2 * span); });
+            }
+            out += 3 * span;
+            span /= 4;
+            stage += 2;
+        }
+    }
+
+    // Tile: radix-4 across vectors at a quarter distance of width / 4 vectors (its
+    // period is one tile), then for width 8 a radix-2 between neighbouring vectors.
+    for (int l = 0; l < width / 4; ++l, out += 6 * width)
+        for (int power = 1; power <= 3; ++power)
+            putVector(out + (power - 1) * 2 * width, [&](int lane) { return root(power * (l * width + lane), tileSize); });
+    if (width == 8)
+    {
+        putVector(out, [&](int lane) { return root(lane, 2 * width); });
+        out += 2 * width;
+    }
+    assert(out == twiddleStorage.data() + total);
+
+    // Untangling factors t = -i exp(-2 pi i k / N) in slot order.
+    untangleStorage.allocate((std::size_t) (2 * half));
+    for (int s = 1; s < half; ++s)
+    {
+        const auto angle = 2.0 * pi * frequencyAt(s) / tables.size;
+        untangleStorage.data()[s] = (float) -std::sin(angle);
+        untangleStorage.data()[half + s] = (float) -std::cos(angle);
+    }
+
+    firstTilePartner.resize((size_t) tileSize);
+    for (int s = 0; s < tileSize; ++s)
+    {
+        const int partnerFrequency = (half - frequencyAt(s)) & (half - 1);
+        const int natural = reverseBits(partnerFrequency, log2Of(half));
+        assert(natural < tileSize);
+        firstTilePartner[(size_t) s] = (natural % width) * width + natural / width;
+    }
+
+    tables.twiddles = twiddleStorage.data();
+    tables.untangle = untangleStorage.data();
+    tables.firstTilePartner = firstTilePartner.data();
+}
+
+void FftPlan::buildSteps()
+{
+    const int half = tables.half;
+    const int tileSize = width * width;
+    const int radixStages = log2Of(half) - 2 * log2Of(width);
+
+    struct Pass
+    {
+        FftPass forward, inverse;
+        int span, twiddleOffset, items, itemsPerUnit;
+    };
+    std::vector<Pass> passes;
+    int offset = 0;
+    for (int stage = 0, span = half / 2; stage < radixStages;)
+    {
+        if (stage == 0 && radixStages % 2 == 1)
+        {
+            passes.push_back({ FftPass::radix2, FftPass::radix2Inverse, span, offset, half / (2 * width),
+                               radix2PointsPerUnit / (2 * width) });
+            offset += 2 * span;
+            span /= 2;
+            stage += 1;
+        }
+        else
+        {
+            passes.push_back({ FftPass::radix4, FftPass::radix4Inverse, span, offset, half / (4 * width),
+                               radix4PointsPerUnit / (4 * width) });
+            offset += 3 * span;
+            span /= 4;
+            stage += 2;
+        }
+    }
+    passes.push_back({ FftPass::tile, FftPass::tileInverse, 0, offset, half / tileSize, tilePointsPerUnit / tileSize });
+
+    const int untangleItems = 1 + (half - tileSize) / (2 * width);
+    const int untanglePerUnit = untanglePointsPerUnit / (2 * width);
+
+    forwardSteps.clear();
+    for (const auto& pass : passes)
+        appendUnits(forwardSteps, pass.forward, pass.span, pass.twiddleOffset, pass.items, pass.itemsPerUnit);
+    // The first pass reads the signal; all following passes work in place.
+    for (auto& step : forwardSteps)
+        step.touchesSignal = step.pass == forwardSteps.front().pass && step.span == forwardSteps.front().span;
+    appendUnits(forwardSteps, FftPass::untangle, 0, 0, untangleItems, untanglePerUnit);
+
+    inverseSteps.clear();
+    appendUnits(inverseSteps, FftPass::retangle, 0, 0, untangleItems, untanglePerUnit);
+    for (auto pass = passes.rbegin(); pass != passes.rend(); ++pass)
+    {
+        const auto first = inverseSteps.size();
+        appendUnits(inverseSteps, pass->inverse, pass->span, pass->twiddleOffset, pass->items, pass->itemsPerUnit);
+        // The last pass writes the signal.
+        if (pass + 1 == passes.rend())
+            for (auto i = first; i < inverseSteps.size(); ++i)
+                inverseSteps[i].touchesSignal = true;
+    }
+}
+
+void FftPlan::forward(const float* input, bool inputIsHalf, float* spectrum) const noexcept
+{
+    for (int unit = 0; unit < forwardUnits(); ++unit)
+        runForwardUnit(unit, input, inputIsHalf, spectrum);
+}
+
+void FftPlan::inverse(float* spectrum, float* output) const noexcept
+{
+    for (int unit = 0; unit < inverseUnits(); ++unit)
+        runInverseUnit(unit, spectrum, output);
+}
+
+const FftPlan& sharedFftPlan(int size, const Kernels& kernels)
+{
+    static std::mutex lock;
+    static std::map<std::pair<int, const Kernels*>, std::unique_ptr<FftPlan>> plans;
+
+    const std::lock_guard<std::mutex> guard(lock);
+    auto& plan = plans[{ size, &kernels }];
+    if (plan == nullptr)
+        plan = std::make_unique<FftPlan>(size, kernels);
+    return *plan;
+}
+} // namespace zqv::conv

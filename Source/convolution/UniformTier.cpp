@@ -1,0 +1,201 @@
+#include "UniformTier.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace zqv::conv
+{
+namespace
+{
+// Bins per multiply-accumulate unit: about as dear as one FFT unit.
+constexpr int macBinsPerUnit = 2048;
+} // namespace
+
+void UniformTier::prepare(const FftPlan& plan, const float* response, int length, int blockSize, int partitions, int phaseOffset)
+{
+    assert(plan.size() == 2 * blockSize && partitions > 0 && phaseOffset >= 0 && phaseOffset < blockSize);
+    fft = &plan;
+    kernels = &plan.kernelSet();
+    block = blockSize;
+    numPartitions = partitions;
+    phase = phaseOffset;
+    forwardUnits = plan.forwardUnits();
+    inverseUnits = plan.inverseUnits();
+    macChunk = std::min(block, macBinsPerUnit);
+    macUnitsPerPartition = (block + macChunk - 1) / macChunk;
+
+    const auto spectrumSize = (std::size_t) (2 * block);
+    responseSpectra.allocate(spectrumSize * (std::size_t) partitions);
+    delayLine.allocate(spectrumSize * (std::size_t) partitions);
+    accumulator.allocate(spectrumSize);
+    timeFrames.allocate(3 * spectrumSize);
+    inputFrames.allocate(2 * (std::size_t) block);
+
+    // The forward and inverse transforms together scale by 2N, and each spectrum
+    // carries the forward gain of 2: fold 1 / (2 * 2N) into the response.
+    const float scale = 1.0f / (FftPlan::forwardGain * plan.roundTripGain());
+    float* segment = inputFrames.data();
+    for (int p = 0; p < partitions; ++p)
+    {
+        const int begin = std::min(length, p * block);
+        const int count = std::min(length - begin, block);
+        std::fill(segment, segment + block, 0.0f);
+        std::copy(response + begin, response + begin + count, segment);
+        float* spectrum = responseSpectra.data() + (std::size_t) p * spectrumSize;
+        plan.forward(segment, true, spectrum);
+        for (std::size_t i = 0; i < spectrumSize; ++i)
+            spectrum[i] *= scale;
+    }
+    std::fill(segment, segment + block, 0.0f);
+
+    reset();
+}
+
+void UniformTier::reset() noexcept
+{
+    frame = 0;
+    fill = phase;
+    startFrame();
+    // The first frame starts with `phase` samples of silence.
+    std::fill(inputFrames.data(), inputFrames.data() + phase, 0.0f);
+}
+
+float* UniformTier::spectrumSlot(std::int64_t frameIndex) noexcept
+{
+    return delayLine.data() + (std::size_t) (frameIndex % numPartitions) * (std::size_t) (2 * block);
+}
+
+float* UniformTier::timeFrame(std::int64_t frameIndex) noexcept
+{
+    return timeFrames.data() + (std::size_t) (frameIndex % 3) * (std::size_t) (2 * block);
+}
+
+void UniformTier::startFrame() noexcept
+{
+    validPartitions = (int) std::min<std::int64_t>(numPartitions, frame);
+    unitsThisFrame = validPartitions > 0 ? forwardUnits + validPartitions * macUnitsPerPartition + inverseUnits : 0;
+    unitsDone = 0;
+
+    // Where this frame's data live, worked out once per frame.
+    filling = inputFrames.data() + (frame & 1) * block;
+    transforming = inputFrames.data() + ((frame + 1) & 1) * block;
+    newestSlot = frame >= 1 ? (int) ((frame - 1) % numPartitions) : 0;
+    making = timeFrame(frame);
+    heardFirstHalf = frame >= 2 ? timeFrame(frame - 1) : nullptr;
+    heardSecondHalf = frame >= 3 ? timeFrame(frame - 2) + block : nullptr;
+}
+
+void UniformTier::process(const float* input, float* output, int count) noexcept
+{
+    while (count > 0)
+    {
+        const int n = std::min(block - fill, count);
+        std::copy(input, input + n, filling + fill);
+
+        // Heard now: the first half of the previous frame's result and the second
+        // half of the one before, once they exist.
+        if (heardFirstHalf != nullptr)
+        {
+            const float* recent = heardFirstHalf + fill;
+            if (heardSecondHalf != nullptr)
+            {
+                const float* older = heardSecondHalf + fill;
+                for (int i = 0; i < n; ++i)
+                    output[i] += recent[i] + older[i];
+            }
+            else
+            {
+                for (int i = 0; i < n; ++i)
+                    output[i] += recent[i];
+            }
+        }
+
+        fill += n;
+        // Work is paced by the fill level alone, so every callback does its share.
+        runUnitsUntil((int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block));
+
+        if (fill == block)
+        {
+            ++frame;
+            fill = 0;
+            startFrame();
+        }
+        input += n;
+        output += n;
+        count -= n;
+    }
+}
+
+void UniformTier::runUnitsUntil(int target) noexcept
+{
+    while (unitsDone < target)
+        runUnit(unitsDone++);
+}
+
+void UniformTier::seed(const float* recent, int available, std::int64_t samples) noexcept
+{
+    reset();
+    // Frame f holds input positions f B - phase ... + B - 1 since reset.
+    const std::int64_t c = samples + phase;
+    const std::int64_t current = c / block;
+    const auto copyFrame = [&](std::int64_t f, int count, float* destination)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const std::int64_t position = f * block - phase + i;
+            const std::int64_t back = samples - position;
+            destination[i] = position < 0 || back > available ? 0.0f : recent[available - back];
+        }
+    };
+    const auto loadFrame = [&](std::int64_t f) { copyFrame(f, block, inputFrames.data() + (f & 1) * block); };
+
+    // The spectra the result two frames back still reads, except the one its own frame makes.
+    for (std::int64_t f = std::max<std::int64_t>(0, current - 2 - numPartitions); f <= current - 4; ++f)
+    {
+        loadFrame(f);
+        fft->forward(inputFrames.data() + (f & 1) * block, true, spectrumSlot(f));
+    }
+    // The results heard now: the last two frames' work, whole.
+    for (std::int64_t g = std::max<std::int64_t>(1, current - 2); g < current; ++g)
+    {
+        frame = g;
+        startFrame();
+        loadFrame(g - 1);
+        runUnitsUntil(unitsThisFrame);
+    }
+    // The current frame, its work done as far as its fill level asks.
+    frame = current;
+    startFrame();
+    if (current >= 1)
+        loadFrame(current - 1);
+    fill = (int) (c % block);
+    copyFrame(current, fill, filling);
+    runUnitsUntil((int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block));
+}
+
+void UniformTier::runUnit(int unit) noexcept
+{
+    const auto spectrumSize = (std::size_t) (2 * block);
+    if (unit < forwardUnits)
+    {
+        fft->runForwardUnit(unit, transforming, true, delayLine.data() + (std::size_t) newestSlot * spectrumSize);
+        return;
+    }
+    unit -= forwardUnits;
+
+    if (unit < validPartitions * macUnitsPerPartition)
+    {
+        const int partition = unit / macUnitsPerPartition;
+        const int begin = (unit % macUnitsPerPartition) * macChunk;
+        // Partition p meets the frame p frames older than the newest.
+        const int slot = newestSlot >= partition ? newestSlot - partition : newestSlot - partition + numPartitions;
+        kernels->multiplyAccumulate(accumulator.data(), delayLine.data() + (std::size_t) slot * spectrumSize,
+                                    responseSpectra.data() + (std::size_t) partition * spectrumSize, block, begin,
+                                    std::min(block, begin + macChunk), partition == 0);
+        return;
+    }
+    unit -= validPartitions * macUnitsPerPartition;
+
+    fft->runInverseUnit(unit, accumulator.data(), making);
+}
+} // namespace zqv::conv

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "AlignedBuffer.h"
+#include "RealFft.h"
+
+#include <cstdint>
+
+namespace zqv::conv
+{
+// One uniformly partitioned segment of the response: blocks of B samples, n
+// partitions, a frequency-domain delay line of the last n input frames.
+//
+// The frame that completes at the end of frame g-1 is transformed, multiplied
+// with every partition and transformed back during frame g, in small work units
+// paced by how far frame g has filled; the result is heard during frames g+1
+// (first half) and g+2 (second half, overlap-add). So the tier adds its part of
+// the response from sample 2B on, and no callback pays for a whole transform.
+//
+// The state after any sequence of calls depends only on the input since reset
+// (how far each frame's work has got is a function of the fill level, not of the
+// block sizes), which is what lets a fresh tier be seeded from an input history.
+class UniformTier
+{
+public:
+    // response: this tier's segment (length may be shorter than partitions * B;
+    // the rest is zero). phase: the fill level after reset, which staggers the
+    // frame ends of different channels.
+    void prepare(const FftPlan& plan, const float* response, int length, int blockSize, int partitions, int phase);
+
+    void reset() noexcept;
+
+    // Adds this tier's output for `count` input samples to output.
+    void process(const float* input, float* output, int count) noexcept;
+
+    // Puts the tier where `samples` input samples since reset would have left it,
+    // bit for bit, without running them: transforms only the frames the delay line
+    // still holds, redoes the last two frames' results and the current frame's
+    // work so far. `recent` holds the last `available` of those samples, at least
+    // min(samples, historyNeeded()); earlier positions before reset count as zero.
+    void seed(const float* recent, int available, std::int64_t samples) noexcept;
+    int historyNeeded() const noexcept { return (numPartitions + 3) * block; }
+
+    int blockSize() const noexcept { return block; }
+    int partitions() const noexcept { return numPartitions; }
+    int unitsPerFullFrame() const noexcept { return forwardUnits + numPartitions * macUnitsPerPartition + inverseUnits; }
+
+private:
+    void startFrame() noexcept;
+    void runUnitsUntil(int target) noexcept;
+    void runUnit(int unit) noexcept;
+    float* spectrumSlot(std::int64_t frameIndex) noexcept;
+    float* timeFrame(std::int64_t frameIndex) noexcept;
+
+    const FftPlan* fft = nullptr;
+    const Kernels* kernels = nullptr;
+    int block = 0;
+    int numPartitions = 0;
+    int phase = 0;
+    int forwardUnits = 0;
+    int inverseUnits = 0;
+    int macUnitsPerPartition = 0;
+    int macChunk = 0;
+
+    AlignedBuffer responseSpectra;  // n spectra of 2B floats, scaled for the round trip
+    AlignedBuffer delayLine;        // n spectra, slot f mod n holds frame f
+    AlignedBuffer accumulator;      // the spectrum being summed, then inverse-transformed in place
+    AlignedBuffer timeFrames;       // three 2B outputs: being made, heard now, overlapping
+    AlignedBuffer inputFrames;      // two B inputs: being filled, being transformed
+
+    std::int64_t frame = 0;  // frames completed since reset; the one filling is `frame`
+    int fill = 0;
+    int validPartitions = 0;
+    int unitsThisFrame = 0;
+    int unitsDone = 0;
+
+    float* filling = nullptr;                  // input frame `frame`
+    const float* transforming = nullptr;       // input frame `frame - 1`
+    int newestSlot = 0;                        // delay-line slot of frame `frame - 1`
+    float* making = nullptr;                   // this frame's result
+    const float* heardFirstHalf = nullptr;     // previous result, or null before it exists
+    const float* heardSecondHalf = nullptr;    // second half of the one before
+};
+} // namespace zqv::conv

@@ -1,0 +1,381 @@
+#include "Convolver.h"
+#include "RealtimeHooks.h"
+#include "Reference.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+using zqv::conv::Convolver;
+using zqv::conv::Kernels;
+using Signal = std::vector<std::vector<float>>;  // [channel][sample]
+
+// Loads with the given kernels and puts the automatic choice back afterwards.
+void loadWith(Convolver& convolver, const Kernels& kernels, const Signal& response, int channels)
+{
+    std::vector<const float*> pointers;
+    for (const auto& channel : response)
+        pointers.push_back(channel.data());
+    zqv::conv::useKernels(&kernels);
+    convolver.load(pointers.data(), (int) response.size(), response.empty() ? 0 : (int) response[0].size(), channels);
+    zqv::conv::useKernels(nullptr);
+    ASSERT_EQ(&convolver.kernelSet(), &kernels);
+}
+
+// In place, block sizes cycling through `blocks`.
+void runInBlocks(Convolver& convolver, Signal& signal, const std::vector<int>& blocks)
+{
+    const int length = (int) signal[0].size();
+    for (size_t call = 0, position = 0; (int) position < length; ++call)
+    {
+        const int count = std::min(blocks[call % blocks.size()], length - (int) position);
+        // No allocation here: the real-time test runs this loop.
+        float* pointers[Convolver::maxChannels] {};
+        for (size_t c = 0; c < signal.size(); ++c)
+            pointers[c] = signal[c].data() + position;
+        convolver.process(pointers, pointers, (int) signal.size(), count);
+        position += (size_t) count;
+    }
+}
+
+//==============================================================================
+struct Shape
+{
+    int length;
+    int channels;  // of the response; the convolver always runs two
+};
+
+struct Reference
+{
+    Signal response;
+    Signal input;
+    std::vector<std::vector<double>> expected;
+};
+
+// Flat noise, so the last partition matters as much as the first, scaled for an
+// output of about unit size; input: a dense burst, then clicks at odd places, one
+// of them late enough to land after every tier's delay line has wrapped.
+const Reference& referenceFor(const Shape& shape)
+{
+    static std::map<std::pair<int, int>, Reference> cache;
+    const auto key = std::make_pair(shape.length, shape.channels);
+    if (auto found = cache.find(key); found != cache.end())
+        return found->second;
+
+    Reference ref;
+    for (int c = 0; c < shape.channels; ++c)
+        ref.response.push_back(reference::noise(shape.length, 7u + (unsigned) (shape.length + c),
+                                                1.0f / std::sqrt((float) std::max(1, shape.length))));
+
+    // Several frames of the smaller tiers; short, as the reference costs burst x length.
+    const int burst = shape.length > 20000 ? 600 : 3000;
+    const std::vector<int> clicks { burst + 4099, burst + 9001, burst + shape.length / 2 + 77 };
+    const int total = clicks.back() + shape.length + 600;
+    for (int c = 0; c < 2; ++c)
+    {
+        // A mono response gets the same input on both channels: channel 1 must then
+        // match channel 0 although its frames end elsewhere.
+        if (c == 1 && shape.channels == 1)
+        {
+            ref.input.push_back(ref.input[0]);
+            ref.expected.push_back(ref.expected[0]);
+            break;
+        }
+        auto channel = reference::noise(burst, 99u + (unsigned) c);
+        channel.resize((size_t) total, 0.0f);
+        for (const int click : clicks)
+            channel[(size_t) click] = c == 0 ? 0.75f : -0.5f;
+        ref.expected.push_back(reference::convolve(channel.data(), total, ref.response[(size_t) c].data(), shape.length, total));
+        ref.input.push_back(std::move(channel));
+    }
+    return cache.emplace(key, std::move(ref)).first->second;
+}
+
+struct BlockScheme
+{
+    std::string name;
+    std::vector<int> sizes;
+};
+
+// IR lengths on both sides of where the FIR ends and each tier ends (see
+// PartitionPlanTest for the plans), plus a 4096 tier stretched to 20
+// partitions, a response that opens the 16384 tier and the longest shipped one.
+const Shape shapes[] = {
+    { 1, 2 },     { 127, 1 },    { 128, 2 },    { 129, 2 },    { 511, 1 },    { 512, 2 },
+    { 513, 2 },   { 2047, 2 },   { 2049, 1 },   { 8191, 2 },   { 8193, 2 },   { 32767, 1 },
+    { 32769, 2 }, { 90000, 2 },  { 100000, 1 }, { 178690, 2 },
+};
+
+const BlockScheme blockSchemes[] = {
+    { "Blocks1", { 1 } },
+    { "Blocks7", { 7 } },
+    { "Blocks64", { 64 } },
+    { "Blocks512", { 512 } },
+    // Empty blocks change nothing; 1000 is longer than the internal chunk.
+    { "Varying", { 1, 7, 300, 0, 64, 129, 3, 1000, 256, 0, 31, 512, 2, 97 } },
+};
+
+class ConvolverMatchesDirectConvolution : public ::testing::TestWithParam<std::tuple<const Kernels*, Shape, BlockScheme>>
+{
+};
+
+TEST_P(ConvolverMatchesDirectConvolution, SampleAligned)
+{
+    const auto& [kernels, shape, scheme] = GetParam();
+    const auto& ref = referenceFor(shape);
+
+    Convolver convolver;
+    loadWith(convolver, *kernels, ref.response, 2);
+    auto signal = ref.input;
+    runInBlocks(convolver, signal, scheme.sizes);
+
+    // Float rounding through 32768-point transforms stays well below 1e-5 at an
+    // output of about unit size; a sample of misalignment or a missing partition
+    // is of the order of the signal.
+    constexpr double tolerance = 5.0e-6;
+    for (int c = 0; c < 2; ++c)
+    {
+        double worst = 0.0;
+        size_t worstAt = 0;
+        for (size_t i = 0; i < signal[(size_t) c].size(); ++i)
+            if (const auto error = std::abs(signal[(size_t) c][i] - ref.expected[(size_t) c][i]); error > worst)
+            {
+                worst = error;
+                worstAt = i;
+            }
+        EXPECT_LT(worst, tolerance) << "channel " << c << ", worst at sample " << worstAt;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConvolverMatchesDirectConvolution,
+                         ::testing::Combine(::testing::ValuesIn(reference::runnableKernels()), ::testing::ValuesIn(shapes),
+                                            ::testing::ValuesIn(blockSchemes)),
+                         [](const auto& info)
+                         {
+                             const auto& shape = std::get<1>(info.param);
+                             return reference::kernelName(std::get<0>(info.param)) + "_Length" + std::to_string(shape.length)
+                                  + (shape.channels == 1 ? "Mono" : "Stereo") + "_" + std::get<2>(info.param).name;
+                         });
+
+//==============================================================================
+class ConvolverTest : public ::testing::TestWithParam<const Kernels*>
+{
+};
+
+// Each tier's state depends only on the input since reset, not on how it was cut
+// into blocks: the output is the same to the bit (what seeding from an input
+// history will rely on).
+TEST_P(ConvolverTest, OutputBitsDoNotDependOnBlockSizes)
+{
+    const Signal response { reference::noise(178690, 41u, 0.01f), reference::noise(178690, 42u, 0.01f) };
+    // Past the point where the 16384 tier's delay line wraps.
+    const Signal input { reference::noise(150000, 43u), reference::noise(150000, 44u) };
+    Signal first;
+    for (const auto& blocks : { std::vector<int> { 64 }, std::vector<int> { 1, 7, 300, 0, 64, 129, 3, 1000, 2 }, std::vector<int> { 4096 } })
+    {
+        Convolver convolver;
+        loadWith(convolver, *GetParam(), response, 2);
+        auto signal = input;
+        runInBlocks(convolver, signal, blocks);
+        if (first.empty())
+            first = signal;
+        else
+            for (int c = 0; c < 2; ++c)
+                EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), first[(size_t) c].data(), sizeof(float) * first[0].size()), 0)
+                    << "channel " << c << ", first block " << blocks.front();
+    }
+}
+
+// A fresh convolver seeded from the input history goes on exactly as one that ran
+// the whole history: hand-overs at and around frame ends of the largest tier,
+// before and after its delay line wraps, mid-frame, and shortly after reset.
+TEST_P(ConvolverTest, SeededContinuesLikeAContinuousRun)
+{
+    const Signal response { reference::noise(178690, 31u, 0.01f), reference::noise(178690, 32u, 0.01f) };
+    // Channel 0's 16384 tier ends its frames at 16384 k - 4096 samples and holds 9
+    // spectra; `after` reaches past the next frame end of every tier on both channels.
+    const std::int64_t handOvers[] = { 0, 100, 12287, 12288, 12289, 70001, 192511, 192512, 192513 };
+    constexpr int after = 16384 + 8192;
+    const int length = (int) handOvers[std::size(handOvers) - 1] + after;
+    const Signal input { reference::noise(length, 33u), reference::noise(length, 34u) };
+
+    // The continuous run's output does not depend on where the hand-overs are.
+    Convolver continuous;
+    loadWith(continuous, *GetParam(), response, 2);
+    auto expected = input;
+    runInBlocks(continuous, expected, { 512, 13, 1000 });
+
+    Convolver seeded;
+    loadWith(seeded, *GetParam(), response, 2);
+    for (const auto handOver : handOvers)
+    {
+        SCOPED_TRACE("hand-over after " + std::to_string(handOver) + " samples");
+        // Only what the convolver asks for, so reading further back would show.
+        const int available = (int) std::min<std::int64_t>(handOver, seeded.historyNeeded());
+        const float* recent[] = { input[0].data() + handOver - available, input[1].data() + handOver - available };
+        seeded.seed(recent, 2, available, handOver);
+
+        Signal next { std::vector<float>(input[0].begin() + handOver, input[0].begin() + handOver + after),
+                      std::vector<float>(input[1].begin() + handOver, input[1].begin() + handOver + after) };
+        runInBlocks(seeded, next, { 256, 1, 4096 });
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(std::memcmp(next[(size_t) c].data(), expected[(size_t) c].data() + handOver, sizeof(float) * after), 0)
+                << "channel " << c;
+    }
+}
+
+TEST_P(ConvolverTest, ResetForgetsHistoryButKeepsTheResponse)
+{
+    constexpr int length = 40000;
+    const Signal response { reference::noise(length, 11u), reference::noise(length, 12u) };
+    Convolver convolver;
+    loadWith(convolver, *GetParam(), response, 2);
+
+    // Leave signal in every tier, frames part-filled and work part-done.
+    Signal busy { reference::noise(50011, 5u), reference::noise(50011, 6u) };
+    runInBlocks(convolver, busy, { 64, 13 });
+    convolver.reset();
+
+    // Silence in gives exact silence out at once: nothing of the old input is left.
+    Signal silence(2, std::vector<float>(length + 20000, 0.0f));
+    runInBlocks(convolver, silence, { 64 });
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < silence[0].size(); ++i)
+            ASSERT_EQ(silence[(size_t) c][i], 0.0f) << "channel " << c << ", sample " << i;
+
+    // Reset again mid-frame: an impulse gives back each channel's response, across every seam.
+    convolver.reset();
+    constexpr int impulseAt = 37;
+    Signal signal(2, std::vector<float>(impulseAt + length + 500, 0.0f));
+    signal[0][impulseAt] = signal[1][impulseAt] = 1.0f;
+    runInBlocks(convolver, signal, { 64 });
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < signal[0].size(); ++i)
+        {
+            const int s = (int) i - impulseAt;
+            const float expected = s >= 0 && s < length ? response[(size_t) c][(size_t) s] : 0.0f;
+            ASSERT_NEAR(signal[(size_t) c][i], expected, 1.0e-5) << "channel " << c << ", response sample " << s;
+        }
+}
+
+TEST_P(ConvolverTest, EmptyResponseGivesSilence)
+{
+    for (const auto& response : { Signal {}, Signal { {} }, Signal { {}, {} } })
+    {
+        Convolver convolver;
+        loadWith(convolver, *GetParam(), response, 2);
+        Signal signal { reference::noise(1000, 4u), reference::noise(1000, 5u) };
+        runInBlocks(convolver, signal, { 64, 7 });
+        for (const auto& channel : signal)
+            EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x) { return x == 0.0f; }));
+    }
+}
+
+// Separate input and output buffers, and a call for fewer channels than loaded.
+TEST_P(ConvolverTest, OutOfPlaceAndFewerChannels)
+{
+    const Signal response { reference::noise(3000, 21u) };
+    Convolver convolver;
+    loadWith(convolver, *GetParam(), response, 2);
+    const auto input = reference::noise(5000, 22u);
+    std::vector<float> output(input.size(), 5.0f);
+    const float* in[] = { input.data() };
+    float* out[] = { output.data() };
+    convolver.process(in, out, 1, (int) input.size());
+
+    const auto expected = reference::convolve(input.data(), (int) input.size(), response[0].data(), 3000, (int) input.size());
+    for (size_t i = 0; i < input.size(); ++i)
+        ASSERT_NEAR(output[i], expected[i], 1.0e-4) << "sample " << i;
+}
+
+TEST_P(ConvolverTest, ProcessAndResetNeitherAllocateNorLock)
+{
+    if (! rt::hooksActive())
+        GTEST_SKIP() << "allocation hooks are not active in this build";
+
+    const Signal response { reference::noise(178690, 8u), reference::noise(178690, 9u) };
+    Convolver convolver;
+    loadWith(convolver, *GetParam(), response, 2);
+    // Long enough for the 16384 tier to finish frames and produce output.
+    Signal signal { reference::noise(3 * 16384 + 1000, 10u), reference::noise(3 * 16384 + 1000, 11u) };
+    const std::vector<int> blocks { 1, 7, 300, 0, 64, 129, 4096, 3 };
+
+    rt::Counts counts;
+    {
+        rt::RealtimeScope scope;
+        runInBlocks(convolver, signal, blocks);
+        convolver.reset();
+        runInBlocks(convolver, signal, blocks);
+        counts = scope.counts();
+    }
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
+    EXPECT_EQ(counts.locks, 0);
+    EXPECT_EQ(counts.waits, 0);
+    // The run did real work (the hooks would also read zero for a skipped body).
+    EXPECT_GT(std::abs(signal[0].back()), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ConvolverTest, ::testing::ValuesIn(reference::runnableKernels()),
+                         [](const auto& info) { return reference::kernelName(info.param); });
+
+//==============================================================================
+// Where the response ends decides the tiers; cost decides whether a response
+// just past a tier's end stretches that tier or opens the next.
+TEST(PartitionPlanTest, TiersFollowTheResponseLength)
+{
+    struct Case
+    {
+        int length;
+        int directTaps;
+        std::vector<std::pair<int, int>> tiers;  // block, partitions
+    };
+    const std::vector<std::pair<int, int>> upTo8192 { { 64, 6 }, { 256, 6 }, { 1024, 6 } };
+    const auto with = [](std::vector<std::pair<int, int>> tiers, std::pair<int, int> last)
+    {
+        tiers.push_back(last);
+        return tiers;
+    };
+    const Case cases[] = {
+        { 0, 0, {} },
+        { 100, 100, {} },
+        { 128, 128, {} },
+        { 129, 128, { { 64, 1 } } },
+        { 512, 128, { { 64, 6 } } },
+        { 513, 128, { { 64, 7 } } },  // one more small partition is cheaper than a 512-point FFT
+        { 2049, 128, { { 64, 6 }, { 256, 7 } } },
+        { 5000, 128, { { 64, 6 }, { 256, 6 }, { 1024, 3 } } },
+        { 8192, 128, upTo8192 },
+        { 32768, 128, with(upTo8192, { 4096, 6 }) },
+        { 90000, 128, with(upTo8192, { 4096, 20 }) },
+        { 100000, 128, with(with(upTo8192, { 4096, 6 }), { 16384, 5 }) },
+        { 178690, 128, with(with(upTo8192, { 4096, 6 }), { 16384, 9 }) },
+        { 714760, 128, with(with(upTo8192, { 4096, 6 }), { 16384, 42 }) },  // 4 x 178690: no larger block
+    };
+    for (const auto& testCase : cases)
+    {
+        const auto plan = zqv::conv::PartitionPlan::forLength(testCase.length);
+        std::vector<std::pair<int, int>> tiers;
+        int covered = testCase.directTaps;
+        for (const auto& tier : plan.tiers)
+        {
+            tiers.emplace_back(tier.blockSize, tier.partitions);
+            EXPECT_EQ(tier.start, covered) << "length " << testCase.length << ": tiers leave a gap or overlap";
+            covered = tier.start + tier.blockSize * tier.partitions;
+        }
+        EXPECT_EQ(plan.directTaps, testCase.directTaps) << "length " << testCase.length;
+        EXPECT_EQ(tiers, testCase.tiers) << "length " << testCase.length;
+        EXPECT_GE(covered, testCase.length);
+    }
+}
+} // namespace
