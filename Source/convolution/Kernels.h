@@ -42,7 +42,7 @@ struct FftTables
     int half;  // complex points M = N / 2
     const float* twiddles;
     const float* untangle;           // re[M] then im[M], in spectrum order
-    const int* firstTilePartner;     // width * width entries
+    const float* firstTileUntangle;  // re then im of the first width^2 bins, in natural order
 };
 
 struct FftSignal

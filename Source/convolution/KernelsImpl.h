@@ -432,43 +432,49 @@ void tileInverse(const FftTables& tables, const FftStep& step, SplitSource sourc
 //   E = Z[k] + conj Z[M-k],  O = Z[k] - conj Z[M-k],  P = t O,
 //   X[k] = E + P,  X[M-k] = conj(E - P)        (twice the real DFT).
 // Retangling inverts it, giving 4 Z.
-inline void untangleFirstTile(const FftTables& tables, float* re, float* im, bool inverse) noexcept
+// One side of the untangling for whole vectors: p holds, lane for lane, the
+// partners (bins M - k) of k's bins; t is taken at k's positions.
+inline Complex untangleSide(Complex k, Complex p, Complex t, bool inverse) noexcept
 {
-    const int half = tables.half;
-    const float* tRe = tables.untangle;
-    const float* tIm = tables.untangle + half;
-    for (int s = 0; s < width * width; ++s)
-    {
-        const int p = tables.firstTilePartner[s];
-        if (p < s)
-            continue;
-        if (s == 0)
-        {
-            // Forward: (DC, Nyquist) = 2 (Re + Im, Re - Im); inverse: back to 4 Z[0].
-            const float a = re[0], b = im[0];
-            const float scale = inverse ? 1.0f : 2.0f;
-            re[0] = scale * (a + b);
-            im[0] = scale * (a - b);
-            continue;
-        }
-        const float kRe = re[s], kIm = im[s], pRe = re[p], pIm = im[p];
-        const float sumRe = kRe + pRe, sumIm = kIm - pIm;
-        const float differenceRe = kRe - pRe, differenceIm = kIm + pIm;
-        const float wRe = tRe[s], wIm = inverse ? -tIm[s] : tIm[s];
-        const float productRe = differenceRe * wRe - differenceIm * wIm;
-        const float productIm = differenceRe * wIm + differenceIm * wRe;
-        re[s] = sumRe + productRe;
-        im[s] = sumIm + productIm;
-        if (p != s)
-        {
-            re[p] = sumRe - productRe;
-            im[p] = productIm - sumIm;
-        }
-    }
+    const Complex sum { add(k.re, p.re), sub(k.im, p.im) };
+    const Complex difference { sub(k.re, p.re), add(k.im, p.im) };
+    return sum + (inverse ? timesConjugate(difference, t) : times(difference, t));
 }
 
-// Item 0 is the first tile (scalar: its pairs do not line up as vectors); items
-// 1, 2, ... pair vectors beyond it. Blocks of 1, 2, 4, ... tiles (T tiles start
+// The first tile's pairs only line up as vectors in natural order: transpose it
+// back, pair natural vector l with 3L - 1 - l inside each block [L, 2L) (lanes
+// reversed), vector 0 with itself through a fixed lane permutation, then put
+// DC and Nyquist into slot 0 and transpose again.
+inline void untangleFirstTile(const FftTables& tables, float* re, float* im, bool inverse) noexcept
+{
+    const float a = re[0], b = im[0];
+    Complex c[width];
+    for (int v = 0; v < width; ++v)
+        c[v] = loadComplex(re, im, v * width);
+    transposeTile(c);
+
+    const float* tRe = tables.firstTileUntangle;
+    const float* tIm = tables.firstTileUntangle + width * width;
+    Complex out[width];
+    out[0] = untangleSide(c[0], { firstVectorPartners(c[0].re), firstVectorPartners(c[0].im) }, loadComplex(tRe, tIm, 0), inverse);
+    for (int block = 1; block < width; block *= 2)
+        for (int l = block; l < 2 * block; ++l)
+        {
+            const auto& partner = c[3 * block - 1 - l];
+            out[l] = untangleSide(c[l], { reverse(partner.re), reverse(partner.im) }, loadComplex(tRe, tIm, l * width), inverse);
+        }
+
+    transposeTile(out);
+    for (int v = 0; v < width; ++v)
+        storeComplex(re, im, v * width, out[v]);
+
+    // Forward: (DC, Nyquist) = 2 (Re + Im, Re - Im) of Z[0]; inverse: back to 4 Z[0].
+    const float scale = inverse ? 1.0f : 2.0f;
+    re[0] = scale * (a + b);
+    im[0] = scale * (a - b);
+}
+
+// Item 0 is the first tile; items 1, 2, ... pair vectors beyond it. Blocks of 1, 2, 4, ... tiles (T tiles start
 // at vector T width) pair their first half with their mirror image: vector
 // T width + r with vector 2 T width - 1 - r, lanes reversed.
 template <bool inverse>

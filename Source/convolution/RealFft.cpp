@@ -151,18 +151,18 @@ void FftPlan::buildTwiddles()
         untangleStorage.data()[half + s] = (float) -std::cos(angle);
     }
 
-    firstTilePartner.resize((size_t) tileSize);
-    for (int s = 0; s < tileSize; ++s)
+    // The first tile's factors in natural order (bin k = bit-reversed n).
+    firstTileStorage.allocate((std::size_t) (2 * tileSize));
+    for (int n = 0; n < tileSize; ++n)
     {
-        const int partnerFrequency = (half - frequencyAt(s)) & (half - 1);
-        const int natural = reverseBits(partnerFrequency, log2Of(half));
-        assert(natural < tileSize);
-        firstTilePartner[(size_t) s] = (natural % width) * width + natural / width;
+        const auto angle = 2.0 * pi * reverseBits(n, log2Of(half)) / tables.size;
+        firstTileStorage.data()[n] = (float) -std::sin(angle);
+        firstTileStorage.data()[tileSize + n] = (float) -std::cos(angle);
     }
 
     tables.twiddles = twiddleStorage.data();
     tables.untangle = untangleStorage.data();
-    tables.firstTilePartner = firstTilePartner.data();
+    tables.firstTileUntangle = firstTileStorage.data();
 }
 
 void FftPlan::buildSteps()

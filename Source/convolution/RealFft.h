@@ -62,7 +62,7 @@ private:
     FftTables tables {};
     AlignedBuffer twiddleStorage;
     AlignedBuffer untangleStorage;
-    std::vector<int> firstTilePartner;
+    AlignedBuffer firstTileStorage;
     std::vector<FftStep> forwardSteps;
     std::vector<FftStep> inverseSteps;
 };
