@@ -582,34 +582,44 @@ inline void fftStep(const FftTables& tables, const FftStep& step, const FftSigna
 }
 
 //==============================================================================
-inline void multiplyAccumulate(float* acc, const float* x, const float* h, int half, int begin, int end, bool first) noexcept
+inline void multiplyAccumulate(float* acc, const float* const* x, const float* const* h, int count, int half, int begin,
+                               int end, bool first) noexcept
 {
     float* accRe = acc;
     float* accIm = acc + half;
-    const float* xRe = x;
-    const float* xIm = x + half;
-    const float* hRe = h;
-    const float* hIm = h + half;
-    // Slot 0 holds two real bins (DC, Nyquist): multiplied separately below.
-    const float keepRe = first ? 0.0f : accRe[0];
-    const float keepIm = first ? 0.0f : accIm[0];
 
+    // Slot 0 holds two real bins (DC, Nyquist): multiplied separately below.
+    float dc = first ? 0.0f : accRe[0];
+    float nyquist = first ? 0.0f : accIm[0];
+    if (begin == 0 && end > 0)
+        for (int p = 0; p < count; ++p)
+        {
+            dc = dc + x[p][0] * h[p][0];
+            nyquist = nyquist + x[p][half] * h[p][half];
+        }
+
+    // The sum stays in registers across the partitions.
     for (int i = begin; i < end; i += width)
     {
-        const auto xr = load(xRe + i);
-        const auto xi = load(xIm + i);
-        const auto hr = load(hRe + i);
-        const auto hi = load(hIm + i);
         V re, im;
+        int p = 0;
         if (first)
         {
+            const auto xr = load(x[0] + i), xi = load(x[0] + half + i), hr = load(h[0] + i), hi = load(h[0] + half + i);
             re = nmadd(xi, hi, mul(xr, hr));
             im = madd(xi, hr, mul(xr, hi));
+            p = 1;
         }
         else
         {
-            re = nmadd(xi, hi, madd(xr, hr, load(accRe + i)));
-            im = madd(xi, hr, madd(xr, hi, load(accIm + i)));
+            re = load(accRe + i);
+            im = load(accIm + i);
+        }
+        for (; p < count; ++p)
+        {
+            const auto xr = load(x[p] + i), xi = load(x[p] + half + i), hr = load(h[p] + i), hi = load(h[p] + half + i);
+            re = nmadd(xi, hi, madd(xr, hr, re));
+            im = madd(xi, hr, madd(xr, hi, im));
         }
         store(accRe + i, re);
         store(accIm + i, im);
@@ -617,8 +627,8 @@ inline void multiplyAccumulate(float* acc, const float* x, const float* h, int h
 
     if (begin == 0 && end > 0)
     {
-        accRe[0] = keepRe + xRe[0] * hRe[0];
-        accIm[0] = keepIm + xIm[0] * hIm[0];
+        accRe[0] = dc;
+        accIm[0] = nyquist;
     }
 }
 
