@@ -10,6 +10,7 @@
 #include <iterator>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -106,6 +107,9 @@ struct BlockScheme
     std::string name;
     std::vector<int> sizes;
 };
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.length << " samples, " << shape.channels << " channel(s)"; }
+void PrintTo(const BlockScheme& scheme, std::ostream* os) { *os << scheme.name; }
 
 // IR lengths on both sides of where the FIR ends and each tier ends (see
 // PartitionPlanTest for the plans), plus a 4096 tier stretched to 20
