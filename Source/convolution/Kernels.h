@@ -42,7 +42,7 @@ struct FftTables
     int half;  // complex points M = N / 2
     const float* twiddles;
     const float* untangle;           // re[M] then im[M], in spectrum order
-    const int* firstTilePartner;     // width * width entries
+    const float* firstTileUntangle;  // re then im of the first width^2 bins, in natural order
 };
 
 struct FftSignal
@@ -57,9 +57,11 @@ struct FftSignal
 using FftStepFunction = void (*)(const FftTables&, const FftStep&, const FftSignal&) noexcept;
 
 // Spectra are re[half] followed by im[half]; slot 0 holds (DC, Nyquist).
-// acc[begin, end) = x * h (first) or acc += x * h, begin and end multiples of the width.
-using MultiplyAccumulateFunction = void (*)(float* acc, const float* x, const float* h, int half, int begin, int end,
-                                            bool first) noexcept;
+// acc[begin, end) = sum over p < count of x[p] * h[p] (first), or acc += that sum,
+// begin and end multiples of the width. The products are added in the order of
+// p, so splitting the partitions or the bins over several calls gives the same bits.
+using MultiplyAccumulateFunction = void (*)(float* acc, const float* const* x, const float* const* h, int count, int half,
+                                            int begin, int end, bool first) noexcept;
 
 // y[i] = sum over t of taps[t] * x[i + t] for i in [0, count), count a multiple of
 // the width; x must hold numTaps - 1 + count readable samples.

@@ -432,43 +432,49 @@ void tileInverse(const FftTables& tables, const FftStep& step, SplitSource sourc
 //   E = Z[k] + conj Z[M-k],  O = Z[k] - conj Z[M-k],  P = t O,
 //   X[k] = E + P,  X[M-k] = conj(E - P)        (twice the real DFT).
 // Retangling inverts it, giving 4 Z.
-inline void untangleFirstTile(const FftTables& tables, float* re, float* im, bool inverse) noexcept
+// One side of the untangling for whole vectors: p holds, lane for lane, the
+// partners (bins M - k) of k's bins; t is taken at k's positions.
+inline Complex untangleSide(Complex k, Complex p, Complex t, bool inverse) noexcept
 {
-    const int half = tables.half;
-    const float* tRe = tables.untangle;
-    const float* tIm = tables.untangle + half;
-    for (int s = 0; s < width * width; ++s)
-    {
-        const int p = tables.firstTilePartner[s];
-        if (p < s)
-            continue;
-        if (s == 0)
-        {
-            // Forward: (DC, Nyquist) = 2 (Re + Im, Re - Im); inverse: back to 4 Z[0].
-            const float a = re[0], b = im[0];
-            const float scale = inverse ? 1.0f : 2.0f;
-            re[0] = scale * (a + b);
-            im[0] = scale * (a - b);
-            continue;
-        }
-        const float kRe = re[s], kIm = im[s], pRe = re[p], pIm = im[p];
-        const float sumRe = kRe + pRe, sumIm = kIm - pIm;
-        const float differenceRe = kRe - pRe, differenceIm = kIm + pIm;
-        const float wRe = tRe[s], wIm = inverse ? -tIm[s] : tIm[s];
-        const float productRe = differenceRe * wRe - differenceIm * wIm;
-        const float productIm = differenceRe * wIm + differenceIm * wRe;
-        re[s] = sumRe + productRe;
-        im[s] = sumIm + productIm;
-        if (p != s)
-        {
-            re[p] = sumRe - productRe;
-            im[p] = productIm - sumIm;
-        }
-    }
+    const Complex sum { add(k.re, p.re), sub(k.im, p.im) };
+    const Complex difference { sub(k.re, p.re), add(k.im, p.im) };
+    return sum + (inverse ? timesConjugate(difference, t) : times(difference, t));
 }
 
-// Item 0 is the first tile (scalar: its pairs do not line up as vectors); items
-// 1, 2, ... pair vectors beyond it. Blocks of 1, 2, 4, ... tiles (T tiles start
+// The first tile's pairs only line up as vectors in natural order: transpose it
+// back, pair natural vector l with 3L - 1 - l inside each block [L, 2L) (lanes
+// reversed), vector 0 with itself through a fixed lane permutation, then put
+// DC and Nyquist into slot 0 and transpose again.
+inline void untangleFirstTile(const FftTables& tables, float* re, float* im, bool inverse) noexcept
+{
+    const float a = re[0], b = im[0];
+    Complex c[width];
+    for (int v = 0; v < width; ++v)
+        c[v] = loadComplex(re, im, v * width);
+    transposeTile(c);
+
+    const float* tRe = tables.firstTileUntangle;
+    const float* tIm = tables.firstTileUntangle + width * width;
+    Complex out[width];
+    out[0] = untangleSide(c[0], { firstVectorPartners(c[0].re), firstVectorPartners(c[0].im) }, loadComplex(tRe, tIm, 0), inverse);
+    for (int block = 1; block < width; block *= 2)
+        for (int l = block; l < 2 * block; ++l)
+        {
+            const auto& partner = c[3 * block - 1 - l];
+            out[l] = untangleSide(c[l], { reverse(partner.re), reverse(partner.im) }, loadComplex(tRe, tIm, l * width), inverse);
+        }
+
+    transposeTile(out);
+    for (int v = 0; v < width; ++v)
+        storeComplex(re, im, v * width, out[v]);
+
+    // Forward: (DC, Nyquist) = 2 (Re + Im, Re - Im) of Z[0]; inverse: back to 4 Z[0].
+    const float scale = inverse ? 1.0f : 2.0f;
+    re[0] = scale * (a + b);
+    im[0] = scale * (a - b);
+}
+
+// Item 0 is the first tile; items 1, 2, ... pair vectors beyond it. Blocks of 1, 2, 4, ... tiles (T tiles start
 // at vector T width) pair their first half with their mirror image: vector
 // T width + r with vector 2 T width - 1 - r, lanes reversed.
 template <bool inverse>
@@ -576,34 +582,44 @@ inline void fftStep(const FftTables& tables, const FftStep& step, const FftSigna
 }
 
 //==============================================================================
-inline void multiplyAccumulate(float* acc, const float* x, const float* h, int half, int begin, int end, bool first) noexcept
+inline void multiplyAccumulate(float* acc, const float* const* x, const float* const* h, int count, int half, int begin,
+                               int end, bool first) noexcept
 {
     float* accRe = acc;
     float* accIm = acc + half;
-    const float* xRe = x;
-    const float* xIm = x + half;
-    const float* hRe = h;
-    const float* hIm = h + half;
-    // Slot 0 holds two real bins (DC, Nyquist): multiplied separately below.
-    const float keepRe = first ? 0.0f : accRe[0];
-    const float keepIm = first ? 0.0f : accIm[0];
 
+    // Slot 0 holds two real bins (DC, Nyquist): multiplied separately below.
+    float dc = first ? 0.0f : accRe[0];
+    float nyquist = first ? 0.0f : accIm[0];
+    if (begin == 0 && end > 0)
+        for (int p = 0; p < count; ++p)
+        {
+            dc = dc + x[p][0] * h[p][0];
+            nyquist = nyquist + x[p][half] * h[p][half];
+        }
+
+    // The sum stays in registers across the partitions.
     for (int i = begin; i < end; i += width)
     {
-        const auto xr = load(xRe + i);
-        const auto xi = load(xIm + i);
-        const auto hr = load(hRe + i);
-        const auto hi = load(hIm + i);
         V re, im;
+        int p = 0;
         if (first)
         {
+            const auto xr = load(x[0] + i), xi = load(x[0] + half + i), hr = load(h[0] + i), hi = load(h[0] + half + i);
             re = nmadd(xi, hi, mul(xr, hr));
             im = madd(xi, hr, mul(xr, hi));
+            p = 1;
         }
         else
         {
-            re = nmadd(xi, hi, madd(xr, hr, load(accRe + i)));
-            im = madd(xi, hr, madd(xr, hi, load(accIm + i)));
+            re = load(accRe + i);
+            im = load(accIm + i);
+        }
+        for (; p < count; ++p)
+        {
+            const auto xr = load(x[p] + i), xi = load(x[p] + half + i), hr = load(h[p] + i), hi = load(h[p] + half + i);
+            re = nmadd(xi, hi, madd(xr, hr, re));
+            im = madd(xi, hr, madd(xr, hi, im));
         }
         store(accRe + i, re);
         store(accIm + i, im);
@@ -611,8 +627,8 @@ inline void multiplyAccumulate(float* acc, const float* x, const float* h, int h
 
     if (begin == 0 && end > 0)
     {
-        accRe[0] = keepRe + xRe[0] * hRe[0];
-        accIm[0] = keepIm + xIm[0] * hIm[0];
+        accRe[0] = dc;
+        accIm[0] = nyquist;
     }
 }
 

@@ -13,12 +13,8 @@ namespace zqv::conv
 {
 namespace
 {
-// Complex points per work unit for each kind of pass, chosen so that one unit
-// costs roughly the same (a few tenths of a microsecond) whatever its kind.
-constexpr int radix4PointsPerUnit = 2048;
-constexpr int radix2PointsPerUnit = 4096;
-constexpr int tilePointsPerUnit = 512;
-constexpr int untanglePointsPerUnit = 1024;
+// Work per unit, in points of a radix-4 pass: a few tenths of a microsecond.
+constexpr int costPerUnit = 2048;
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -38,12 +34,6 @@ int reverseBits(int value, int bits) noexcept
     return result;
 }
 
-void appendUnits(std::vector<FftStep>& steps, FftPass pass, int span, int twiddleOffset, int items, int itemsPerUnit)
-{
-    itemsPerUnit = std::max(1, itemsPerUnit);
-    for (int begin = 0; begin < items; begin += itemsPerUnit)
-        steps.push_back({ pass, false, span, twiddleOffset, begin, std::min(items, begin + itemsPerUnit) });
-}
 } // namespace
 
 FftPlan::FftPlan(int size, const Kernels& kernelSet) : kernels(&kernelSet), width(kernelSet.width)
@@ -151,18 +141,18 @@ void FftPlan::buildTwiddles()
         untangleStorage.data()[half + s] = (float) -std::cos(angle);
     }
 
-    firstTilePartner.resize((size_t) tileSize);
-    for (int s = 0; s < tileSize; ++s)
+    // The first tile's factors in natural order (bin k = bit-reversed n).
+    firstTileStorage.allocate((std::size_t) (2 * tileSize));
+    for (int n = 0; n < tileSize; ++n)
     {
-        const int partnerFrequency = (half - frequencyAt(s)) & (half - 1);
-        const int natural = reverseBits(partnerFrequency, log2Of(half));
-        assert(natural < tileSize);
-        firstTilePartner[(size_t) s] = (natural % width) * width + natural / width;
+        const auto angle = 2.0 * pi * reverseBits(n, log2Of(half)) / tables.size;
+        firstTileStorage.data()[n] = (float) -std::sin(angle);
+        firstTileStorage.data()[tileSize + n] = (float) -std::cos(angle);
     }
 
     tables.twiddles = twiddleStorage.data();
     tables.untangle = untangleStorage.data();
-    tables.firstTilePartner = firstTilePartner.data();
+    tables.firstTileUntangle = firstTileStorage.data();
 }
 
 void FftPlan::buildSteps()
@@ -171,10 +161,11 @@ void FftPlan::buildSteps()
     const int tileSize = width * width;
     const int radixStages = log2Of(half) - 2 * log2Of(width);
 
+    // Cost of one item of each pass, in points of a radix-4 pass (two stages).
     struct Pass
     {
         FftPass forward, inverse;
-        int span, twiddleOffset, items, itemsPerUnit;
+        int span, twiddleOffset, items, itemCost;
     };
     std::vector<Pass> passes;
     int offset = 0;
@@ -182,45 +173,58 @@ void FftPlan::buildSteps()
     {
         if (stage == 0 && radixStages % 2 == 1)
         {
-            passes.push_back({ FftPass::radix2, FftPass::radix2Inverse, span, offset, half / (2 * width),
-                               radix2PointsPerUnit / (2 * width) });
+            passes.push_back({ FftPass::radix2, FftPass::radix2Inverse, span, offset, half / (2 * width), width });
             offset += 2 * span;
             span /= 2;
             stage += 1;
         }
         else
         {
-            passes.push_back({ FftPass::radix4, FftPass::radix4Inverse, span, offset, half / (4 * width),
-                               radix4PointsPerUnit / (4 * width) });
+            passes.push_back({ FftPass::radix4, FftPass::radix4Inverse, span, offset, half / (4 * width), 4 * width });
             offset += 3 * span;
             span /= 4;
             stage += 2;
         }
     }
-    passes.push_back({ FftPass::tile, FftPass::tileInverse, 0, offset, half / tileSize, tilePointsPerUnit / tileSize });
+    passes.push_back({ FftPass::tile, FftPass::tileInverse, 0, offset, half / tileSize, 2 * tileSize });
+    const Pass untangle { FftPass::untangle, FftPass::retangle, 0, 0, 1 + (half - tileSize) / (2 * width), 2 * width };
 
-    const int untangleItems = 1 + (half - tileSize) / (2 * width);
-    const int untanglePerUnit = untanglePointsPerUnit / (2 * width);
-
-    forwardSteps.clear();
-    for (const auto& pass : passes)
-        appendUnits(forwardSteps, pass.forward, pass.span, pass.twiddleOffset, pass.items, pass.itemsPerUnit);
-    // The first pass reads the signal; all following passes work in place.
-    for (auto& step : forwardSteps)
-        step.touchesSignal = step.pass == forwardSteps.front().pass && step.span == forwardSteps.front().span;
-    appendUnits(forwardSteps, FftPass::untangle, 0, 0, untangleItems, untanglePerUnit);
-
-    inverseSteps.clear();
-    appendUnits(inverseSteps, FftPass::retangle, 0, 0, untangleItems, untanglePerUnit);
-    for (auto pass = passes.rbegin(); pass != passes.rend(); ++pass)
+    const auto build = [&](std::vector<FftStep>& steps, std::vector<int>& unitStart, const std::vector<Pass>& order, bool inverse)
     {
-        const auto first = inverseSteps.size();
-        appendUnits(inverseSteps, pass->inverse, pass->span, pass->twiddleOffset, pass->items, pass->itemsPerUnit);
-        // The last pass writes the signal.
-        if (pass + 1 == passes.rend())
-            for (auto i = first; i < inverseSteps.size(); ++i)
-                inverseSteps[i].touchesSignal = true;
-    }
+        steps.clear();
+        unitStart.assign(1, 0);
+        int unitCost = 0;
+        for (size_t i = 0; i < order.size(); ++i)
+        {
+            const auto& pass = order[i];
+            // The first forward pass reads the signal, the last inverse pass writes it.
+            const bool touchesSignal = inverse ? i + 1 == order.size() : i == 0;
+            const auto kind = inverse ? pass.inverse : pass.forward;
+            const int perStep = std::max(1, costPerUnit / pass.itemCost);
+            for (int begin = 0; begin < pass.items; begin += perStep)
+            {
+                const int end = std::min(pass.items, begin + perStep);
+                const int cost = (end - begin) * pass.itemCost;
+                // Cheap steps share a unit, so small transforms do not pay for many calls.
+                if (unitCost > 0 && unitCost + cost > costPerUnit)
+                {
+                    unitStart.push_back((int) steps.size());
+                    unitCost = 0;
+                }
+                steps.push_back({ kind, touchesSignal, pass.span, pass.twiddleOffset, begin, end });
+                unitCost += cost;
+            }
+        }
+        unitStart.push_back((int) steps.size());
+    };
+
+    auto forwardOrder = passes;
+    forwardOrder.push_back(untangle);
+    build(forwardSteps, forwardUnitStart, forwardOrder, false);
+
+    std::vector<Pass> inverseOrder { untangle };
+    inverseOrder.insert(inverseOrder.end(), passes.rbegin(), passes.rend());
+    build(inverseSteps, inverseUnitStart, inverseOrder, true);
 }
 
 void FftPlan::forward(const float* input, bool inputIsHalf, float* spectrum) const noexcept

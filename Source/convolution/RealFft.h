@@ -33,18 +33,22 @@ public:
 
     // Work units of one forward transform (input -> spectrum) and one inverse
     // (spectrum, destroyed -> output), in the order they must run.
-    int forwardUnits() const noexcept { return (int) forwardSteps.size(); }
-    int inverseUnits() const noexcept { return (int) inverseSteps.size(); }
+    int forwardUnits() const noexcept { return (int) forwardUnitStart.size() - 1; }
+    int inverseUnits() const noexcept { return (int) inverseUnitStart.size() - 1; }
 
     // inputIsHalf: the input holds N/2 samples and the rest is zero.
     void runForwardUnit(int unit, const float* input, bool inputIsHalf, float* spectrum) const noexcept
     {
-        kernels->fftStep(tables, forwardSteps[(size_t) unit], { input, inputIsHalf, spectrum, spectrum + tables.half, nullptr });
+        const FftSignal signal { input, inputIsHalf, spectrum, spectrum + tables.half, nullptr };
+        for (int step = forwardUnitStart[(size_t) unit]; step < forwardUnitStart[(size_t) unit + 1]; ++step)
+            kernels->fftStep(tables, forwardSteps[(size_t) step], signal);
     }
 
     void runInverseUnit(int unit, float* spectrum, float* output) const noexcept
     {
-        kernels->fftStep(tables, inverseSteps[(size_t) unit], { nullptr, false, spectrum, spectrum + tables.half, output });
+        const FftSignal signal { nullptr, false, spectrum, spectrum + tables.half, output };
+        for (int step = inverseUnitStart[(size_t) unit]; step < inverseUnitStart[(size_t) unit + 1]; ++step)
+            kernels->fftStep(tables, inverseSteps[(size_t) step], signal);
     }
 
     void forward(const float* input, bool inputIsHalf, float* spectrum) const noexcept;
@@ -62,9 +66,11 @@ private:
     FftTables tables {};
     AlignedBuffer twiddleStorage;
     AlignedBuffer untangleStorage;
-    std::vector<int> firstTilePartner;
+    AlignedBuffer firstTileStorage;
     std::vector<FftStep> forwardSteps;
     std::vector<FftStep> inverseSteps;
+    std::vector<int> forwardUnitStart;  // unit u runs steps [start[u], start[u + 1])
+    std::vector<int> inverseUnitStart;
 };
 
 // Plans are immutable and shared: one per size and kernel set, built on first

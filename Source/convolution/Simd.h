@@ -64,6 +64,9 @@ inline V reverse(V v) noexcept
     return _mm256_shuffle_ps(swapped, swapped, _MM_SHUFFLE(0, 1, 2, 3));
 }
 
+// Lanes 0 1 3 2 7 6 5 4: where the real FFT's first bins find their partners.
+inline V firstVectorPartners(V v) noexcept { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 1, 3, 2, 7, 6, 5, 4)); }
+
 // 2 * width consecutive floats (re, im, re, im, ...) into separate vectors.
 inline void deinterleave(const float* p, V& re, V& im) noexcept
 {
@@ -129,6 +132,7 @@ inline V mul(V a, V b) noexcept { return _mm_mul_ps(a, b); }
 inline V madd(V a, V b, V c) noexcept { return _mm_add_ps(_mm_mul_ps(a, b), c); }
 inline V nmadd(V a, V b, V c) noexcept { return _mm_sub_ps(c, _mm_mul_ps(a, b)); }
 inline V reverse(V v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+inline V firstVectorPartners(V v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 1, 0)); }
 
 inline void deinterleave(const float* p, V& re, V& im) noexcept
 {
@@ -169,6 +173,8 @@ inline V reverse(V v) noexcept
     const auto pairsSwapped = vrev64q_f32(v);
     return vextq_f32(pairsSwapped, pairsSwapped, 2);
 }
+
+inline V firstVectorPartners(V v) noexcept { return vcombine_f32(vget_low_f32(v), vrev64_f32(vget_high_f32(v))); }
 
 inline void deinterleave(const float* p, V& re, V& im) noexcept
 {

@@ -7,8 +7,10 @@ namespace zqv::conv
 {
 namespace
 {
-// Bins per multiply-accumulate unit: about as dear as one FFT unit.
+// Bins times partitions per multiply-accumulate unit: about as dear as one FFT unit.
 constexpr int macBinsPerUnit = 2048;
+// Small blocks put several partitions in one unit (at most this many).
+constexpr int maxPartitionsPerUnit = macBinsPerUnit / 64;
 } // namespace
 
 void UniformTier::prepare(const FftPlan& plan, const float* response, int length, int blockSize, int partitions, int phaseOffset)
@@ -22,7 +24,8 @@ void UniformTier::prepare(const FftPlan& plan, const float* response, int length
     forwardUnits = plan.forwardUnits();
     inverseUnits = plan.inverseUnits();
     macChunk = std::min(block, macBinsPerUnit);
-    macUnitsPerPartition = (block + macChunk - 1) / macChunk;
+    macChunksPerPartition = (block + macChunk - 1) / macChunk;
+    macPartitionsPerUnit = std::clamp(macBinsPerUnit / block, 1, maxPartitionsPerUnit);
 
     const auto spectrumSize = (std::size_t) (2 * block);
     responseSpectra.allocate(spectrumSize * (std::size_t) partitions);
@@ -73,7 +76,9 @@ float* UniformTier::timeFrame(std::int64_t frameIndex) noexcept
 void UniformTier::startFrame() noexcept
 {
     validPartitions = (int) std::min<std::int64_t>(numPartitions, frame);
-    unitsThisFrame = validPartitions > 0 ? forwardUnits + validPartitions * macUnitsPerPartition + inverseUnits : 0;
+    const int partitionGroups = (validPartitions + macPartitionsPerUnit - 1) / macPartitionsPerUnit;
+    macUnits = partitionGroups * macChunksPerPartition;
+    unitsThisFrame = validPartitions > 0 ? forwardUnits + macUnits + inverseUnits : 0;
     unitsDone = 0;
 
     // Where this frame's data live, worked out once per frame.
@@ -183,18 +188,26 @@ void UniformTier::runUnit(int unit) noexcept
     }
     unit -= forwardUnits;
 
-    if (unit < validPartitions * macUnitsPerPartition)
+    if (unit < macUnits)
     {
-        const int partition = unit / macUnitsPerPartition;
-        const int begin = (unit % macUnitsPerPartition) * macChunk;
-        // Partition p meets the frame p frames older than the newest.
-        const int slot = newestSlot >= partition ? newestSlot - partition : newestSlot - partition + numPartitions;
-        kernels->multiplyAccumulate(accumulator.data(), delayLine.data() + (std::size_t) slot * spectrumSize,
-                                    responseSpectra.data() + (std::size_t) partition * spectrumSize, block, begin,
-                                    std::min(block, begin + macChunk), partition == 0);
+        const int firstPartition = (unit / macChunksPerPartition) * macPartitionsPerUnit;
+        const int count = std::min(validPartitions - firstPartition, macPartitionsPerUnit);
+        const int begin = (unit % macChunksPerPartition) * macChunk;
+        const float* spectra[maxPartitionsPerUnit];
+        const float* responses[maxPartitionsPerUnit];
+        for (int i = 0; i < count; ++i)
+        {
+            // Partition p meets the frame p frames older than the newest.
+            const int p = firstPartition + i;
+            const int slot = newestSlot >= p ? newestSlot - p : newestSlot - p + numPartitions;
+            spectra[i] = delayLine.data() + (std::size_t) slot * spectrumSize;
+            responses[i] = responseSpectra.data() + (std::size_t) p * spectrumSize;
+        }
+        kernels->multiplyAccumulate(accumulator.data(), spectra, responses, count, block, begin, std::min(block, begin + macChunk),
+                                    firstPartition == 0);
         return;
     }
-    unit -= validPartitions * macUnitsPerPartition;
+    unit -= macUnits;
 
     fft->runInverseUnit(unit, accumulator.data(), making);
 }

@@ -42,7 +42,6 @@ public:
 
     int blockSize() const noexcept { return block; }
     int partitions() const noexcept { return numPartitions; }
-    int unitsPerFullFrame() const noexcept { return forwardUnits + numPartitions * macUnitsPerPartition + inverseUnits; }
 
 private:
     void startFrame() noexcept;
@@ -58,8 +57,9 @@ private:
     int phase = 0;
     int forwardUnits = 0;
     int inverseUnits = 0;
-    int macUnitsPerPartition = 0;
-    int macChunk = 0;
+    int macChunk = 0;              // bins per unit
+    int macChunksPerPartition = 0;
+    int macPartitionsPerUnit = 0;
 
     AlignedBuffer responseSpectra;  // n spectra of 2B floats, scaled for the round trip
     AlignedBuffer delayLine;        // n spectra, slot f mod n holds frame f
@@ -70,6 +70,7 @@ private:
     std::int64_t frame = 0;  // frames completed since reset; the one filling is `frame`
     int fill = 0;
     int validPartitions = 0;
+    int macUnits = 0;
     int unitsThisFrame = 0;
     int unitsDone = 0;
 

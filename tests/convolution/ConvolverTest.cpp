@@ -10,6 +10,7 @@
 #include <iterator>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -80,7 +81,7 @@ const Reference& referenceFor(const Shape& shape)
     // Several frames of the smaller tiers; short, as the reference costs burst x length.
     const int burst = shape.length > 20000 ? 600 : 3000;
     const std::vector<int> clicks { burst + 4099, burst + 9001, burst + shape.length / 2 + 77 };
-    const int total = clicks.back() + shape.length + 600;
+    const int total = *std::max_element(clicks.begin(), clicks.end()) + shape.length + 600;
     for (int c = 0; c < 2; ++c)
     {
         // A mono response gets the same input on both channels: channel 1 must then
@@ -106,6 +107,9 @@ struct BlockScheme
     std::string name;
     std::vector<int> sizes;
 };
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.length << " samples, " << shape.channels << " channel(s)"; }
+void PrintTo(const BlockScheme& scheme, std::ostream* os) { *os << scheme.name; }
 
 // IR lengths on both sides of where the FIR ends and each tier ends (see
 // PartitionPlanTest for the plans), plus a 4096 tier stretched to 20

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 namespace
@@ -17,6 +18,8 @@ struct FftCase
     const Kernels* kernels;
     int size;
 };
+
+void PrintTo(const FftCase& c, std::ostream* os) { *os << c.kernels->name << ", " << c.size << " points"; }
 
 class RealFftTest : public ::testing::TestWithParam<FftCase>
 {

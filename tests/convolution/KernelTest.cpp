@@ -27,38 +27,54 @@ AlignedBuffer bufferFrom(const std::vector<float>& values)
     return buffer;
 }
 
-// Slot 0 pairs two real bins (DC in re, Nyquist in im); every other slot is one complex bin.
+// Slot 0 pairs two real bins (DC in re, Nyquist in im); every other slot is one
+// complex bin. Three partitions, summed in one call or spread over several.
 TEST_P(KernelTest, MultiplyAccumulateMatchesComplexProducts)
 {
     const auto& kernels = *GetParam();
     constexpr int half = 256;
-    const auto x = bufferFrom(reference::noise(2 * half, 1u));
-    const auto h = bufferFrom(reference::noise(2 * half, 2u));
+    constexpr int partitions = 3;
+    std::vector<AlignedBuffer> x, h;
+    const float* xs[partitions];
+    const float* hs[partitions];
+    for (int p = 0; p < partitions; ++p)
+    {
+        x.push_back(bufferFrom(reference::noise(2 * half, 1u + (unsigned) p)));
+        h.push_back(bufferFrom(reference::noise(2 * half, 11u + (unsigned) p)));
+        xs[p] = x.back().data();
+        hs[p] = h.back().data();
+    }
     const auto start = reference::noise(2 * half, 3u);
 
     for (const bool first : { true, false })
     {
-        SCOPED_TRACE(first ? "first partition" : "accumulating");
+        SCOPED_TRACE(first ? "first partitions" : "accumulating");
         auto whole = bufferFrom(start);
-        kernels.multiplyAccumulate(whole.data(), x.data(), h.data(), half, 0, half, first);
+        kernels.multiplyAccumulate(whole.data(), xs, hs, partitions, half, 0, half, first);
 
         double worst = 0.0;
         for (int s = 0; s < half; ++s)
         {
-            const double accRe = first ? 0.0 : start[(size_t) s];
-            const double accIm = first ? 0.0 : start[(size_t) (half + s)];
-            const double xr = x.data()[s], xi = x.data()[half + s], hr = h.data()[s], hi = h.data()[half + s];
-            const double re = s == 0 ? accRe + xr * hr : accRe + xr * hr - xi * hi;
-            const double im = s == 0 ? accIm + xi * hi : accIm + xr * hi + xi * hr;
+            double re = first ? 0.0 : start[(size_t) s];
+            double im = first ? 0.0 : start[(size_t) (half + s)];
+            for (int p = 0; p < partitions; ++p)
+            {
+                const double xr = xs[p][s], xi = xs[p][half + s], hr = hs[p][s], hi = hs[p][half + s];
+                re += s == 0 ? xr * hr : xr * hr - xi * hi;
+                im += s == 0 ? xi * hi : xr * hi + xi * hr;
+            }
             worst = std::max({ worst, std::abs(whole.data()[s] - re), std::abs(whole.data()[half + s] - im) });
         }
-        EXPECT_LT(worst, 1.0e-6);
+        EXPECT_LT(worst, 1.0e-5);
 
-        // The scheduler cuts a partition into units: any cut gives the same bits.
+        // The scheduler cuts the work by partitions and by bins: any cut gives the same bits.
         auto pieces = bufferFrom(start);
         for (const auto& [begin, end] : { std::pair { 0, 2 * kernels.width }, std::pair { 2 * kernels.width, 128 },
                                           std::pair { 128, half } })
-            kernels.multiplyAccumulate(pieces.data(), x.data(), h.data(), half, begin, end, first);
+        {
+            kernels.multiplyAccumulate(pieces.data(), xs, hs, 1, half, begin, end, first);
+            kernels.multiplyAccumulate(pieces.data(), xs + 1, hs + 1, partitions - 1, half, begin, end, false);
+        }
         EXPECT_EQ(std::memcmp(pieces.data(), whole.data(), sizeof(float) * 2 * half), 0);
     }
 }
