@@ -140,7 +140,8 @@ public:
         // cross-check prints by how much).
         const auto partition = std::max(blockSize, (int) Convproc::MINPART);
         if (engine.configure(channels, channels, irLength, (unsigned) blockSize, (unsigned) partition,
-                             Convproc::MAXPART, 0.0f) != 0)
+                             Convproc::MAXPART, 0.0f)
+            != 0)
             fail("configure");
         for (int c = 0; c < channels; ++c)
             if (engine.impdata_create((unsigned) c, (unsigned) c, 1, response.getWritePointer(c), 0, irLength) != 0)
@@ -263,7 +264,8 @@ Result measure(Subject& subject, const juce::AudioBuffer<float>& input, int bloc
         }
 
     std::sort(perCall.begin(), perCall.end());
-    const auto at = [&](double q) { return 1.0e-3 * (double) perCall[std::min((size_t) calls - 1, (size_t) (q * (double) calls))]; };
+    const auto at = [&](double q)
+    { return 1.0e-3 * (double) perCall[std::min((size_t) calls - 1, (size_t) (q * (double) calls))]; };
 
     Result result;
     result.cpuMillisPerSecond = 1000.0 * processCpu / ((double) calls * blockSize / sampleRate);
@@ -330,7 +332,8 @@ void reportFftCost()
     constexpr int size = 8192;
     constexpr int rounds = 2000;
     const auto input = inputSignal(size);
-    const auto medianOf = [](std::vector<long>& times) {
+    const auto medianOf = [](std::vector<long>& times)
+    {
         std::sort(times.begin(), times.end());
         return 1.0e-3 * (double) times[times.size() / 2];
     };
@@ -414,15 +417,21 @@ int main(int argc, char** argv)
     }
 
     std::vector<Kind> kinds {
-        { "ours", [](const auto& ir, int b) { return std::make_unique<Ours>(ir, b); } },
-        { "ours-baseline", [](const auto& ir, int b) { return std::make_unique<Ours>(ir, b, &zqv::conv::baselineKernels()); } },
-        { "juce-nonuniform128", [](const auto& ir, int b) { return std::make_unique<Framework>(ir, b); } },
-        { "zita-convolver", [](const auto& ir, int b) { return std::make_unique<Zita>(ir, b); } },
+        { "ours", [](const auto& ir, int b)
+          { return std::make_unique<Ours>(ir, b); } },
+        { "ours-baseline", [](const auto& ir, int b)
+          { return std::make_unique<Ours>(ir, b, &zqv::conv::baselineKernels()); } },
+        { "juce-nonuniform128", [](const auto& ir, int b)
+          { return std::make_unique<Framework>(ir, b); } },
+        { "zita-convolver", [](const auto& ir, int b)
+          { return std::make_unique<Zita>(ir, b); } },
     };
 
     if (! only.empty())
     {
-        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [&](const Kind& k) { return only != k.name; }), kinds.end());
+        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [&](const Kind& k)
+                                   { return only != k.name; }),
+                    kinds.end());
         if (kinds.empty())
         {
             std::fprintf(stderr, "no convolver named %s\n", only.c_str());

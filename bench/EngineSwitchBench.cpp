@@ -102,7 +102,12 @@ void SwitchLatency(benchmark::State& state)
 }
 BENCHMARK(SwitchLatency)->Arg(48000)->Arg(96000)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
 
-enum class BlockState { idle, catchUp, crossfade };
+enum class BlockState
+{
+    idle,
+    catchUp,
+    crossfade
+};
 
 void BlockCost(benchmark::State& state)
 {
@@ -120,7 +125,8 @@ void BlockCost(benchmark::State& state)
         // Keeps the builder out; the slots are set up by hand.
         std::lock_guard<std::mutex> lock(access.buildMutex());
         auto* other = ReverbEngine::build(ReverbEngine::makeKey(5, 99.5f), { 48000.0, (juce::uint32) blockSize, 2 });
-        const auto rewind = [&] {
+        const auto rewind = [&]
+        {
             if (which == BlockState::catchUp)
                 access.incoming()->position = access.writePosition() - access.historyLength();
             else if (which == BlockState::crossfade)
@@ -141,7 +147,7 @@ void BlockCost(benchmark::State& state)
             benchmark::DoNotOptimize(block.getReadPointer(0));
             // Stay in the measured state: rewind before the lag closes or the fade ends.
             const bool ending = which == BlockState::catchUp
-                ? access.writePosition() - access.incoming()->position < (std::uint64_t) (8 * blockSize)
+                ? access.writePosition() - access.incoming()->position < (std::uint64_t)(8 * blockSize)
                 : which == BlockState::crossfade && access.crossfadePosition() > access.crossfadeLength() - 2 * blockSize;
             if (ending)
             {

@@ -236,7 +236,7 @@ std::vector<double> stereoBands(const Buffer& response, double rate, const std::
 double stereoEnergy(const Buffer& r, double rate)
 {
     return bands::energyPerSecond(r.getReadPointer(0), r.getNumSamples(), rate)
-         + bands::energyPerSecond(r.getReadPointer(1), r.getNumSamples(), rate);
+        + bands::energyPerSecond(r.getReadPointer(1), r.getNumSamples(), rate);
 }
 
 void bandTable()
@@ -302,11 +302,11 @@ void cacheFigures()
     for (const auto rate : { 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 })
     {
         const auto lease = cache.lease(rate);
-        const auto ms = milliseconds([&] {
+        const auto ms = milliseconds([&]
+                                     {
             while (cache.fillNext(rate, all, nullptr))
             {
-            }
-        });
+            } });
         std::printf("%-8.1f %10.1f %12.0f\n", rate / 1000.0, (double) cache.bytesFor(rate) / (1024.0 * 1024.0), ms);
     }
 }
@@ -340,7 +340,8 @@ int main()
     for (int run = 0; run < 7; ++run)
         for (size_t c = 0; c < converters.size(); ++c)
             for (size_t r = 0; r < 2; ++r)
-                times[c * 2 + r].push_back(milliseconds([&] { converters[c].convert(ir, 48000.0, rates[r]); }));
+                times[c * 2 + r].push_back(milliseconds([&]
+                                                        { converters[c].convert(ir, 48000.0, rates[r]); }));
 
     std::printf("%-26s %10s %10s %10s %12s %10s\n", "converter", "44.1k cpu", "96k cpu", "ripple dB", "fold-back dB",
                 "images dB");

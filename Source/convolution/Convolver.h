@@ -49,8 +49,8 @@ private:
 
     struct Channel
     {
-        AlignedBuffer taps;     // the first response samples, reversed
-        AlignedBuffer history;  // directTaps - 1 earlier samples, then the chunk
+        AlignedBuffer taps;    // the first response samples, reversed
+        AlignedBuffer history; // directTaps - 1 earlier samples, then the chunk
         AlignedBuffer sum;
         std::vector<UniformTier> tiers;
     };

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_AMD64))
- #include <immintrin.h>
- #include <intrin.h>
+#include <immintrin.h>
+#include <intrin.h>
 #endif
 
 namespace zqv::conv

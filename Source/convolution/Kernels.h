@@ -30,28 +30,28 @@ struct FftStep
     // The first forward pass reads the real input; the last inverse pass writes
     // the real output. All other passes work in place on the split spectrum.
     bool touchesSignal;
-    int span;           // butterfly distance in complex elements (radix passes)
-    int twiddleOffset;  // into FftTables::twiddles
+    int span;          // butterfly distance in complex elements (radix passes)
+    int twiddleOffset; // into FftTables::twiddles
     int begin;
     int end;
 };
 
 struct FftTables
 {
-    int size;  // real points N
-    int half;  // complex points M = N / 2
+    int size; // real points N
+    int half; // complex points M = N / 2
     const float* twiddles;
-    const float* untangle;           // re[M] then im[M], in spectrum order
-    const float* firstTileUntangle;  // re then im of the first width^2 bins, in natural order
+    const float* untangle;          // re[M] then im[M], in spectrum order
+    const float* firstTileUntangle; // re then im of the first width^2 bins, in natural order
 };
 
 struct FftSignal
 {
-    const float* input;   // N real samples, or N / 2 followed by implicit zeros
+    const float* input; // N real samples, or N / 2 followed by implicit zeros
     bool inputIsHalf;
-    float* re;            // M values each, aligned to the vector width
+    float* re; // M values each, aligned to the vector width
     float* im;
-    float* output;        // N real samples
+    float* output; // N real samples
 };
 
 using FftStepFunction = void (*)(const FftTables&, const FftStep&, const FftSignal&) noexcept;
@@ -70,7 +70,7 @@ using FirFunction = void (*)(const float* x, const float* taps, int numTaps, flo
 struct Kernels
 {
     const char* name;
-    int width;  // floats per vector
+    int width; // floats per vector
     FftStepFunction fftStep;
     MultiplyAccumulateFunction multiplyAccumulate;
     FirFunction fir;

@@ -7,13 +7,14 @@ namespace zqv::conv
 {
 const Kernels& baselineKernelTable() noexcept
 {
-    static constexpr Kernels table {
+    static constexpr Kernels table
+    {
 #if defined(TINDERHALL_SIMD_NEON)
         "neon",
 #else
         "sse2",
 #endif
-        baseline::width, &baseline::fftStep, &baseline::multiplyAccumulate, &baseline::fir
+            baseline::width, &baseline::fftStep, &baseline::multiplyAccumulate, &baseline::fir
     };
     return table;
 }

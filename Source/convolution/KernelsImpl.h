@@ -57,7 +57,7 @@ struct SplitSource
 struct SignalSource
 {
     const float* x;
-    int available;  // complex elements present; the rest are zero
+    int available; // complex elements present; the rest are zero
     Complex at(int index) const noexcept
     {
         if (index >= available)
@@ -152,10 +152,10 @@ void radix4Inverse(const FftTables& tables, const FftStep& step, SplitSource sou
         const auto third = timesConjugate(source.at(at + h), loadTwiddle(w));
         const auto fourth = timesConjugate(source.at(at + h + quarter), loadTwiddle(w + 4 * width));
 
-        const auto sum0 = first + second;          // 2 (a + c)
-        const auto sum1 = first - second;          // 2 (b + d)
-        const auto difference0 = third + fourth;   // 2 (a - c)
-        const auto difference1 = third - fourth;   // -2i (b - d)
+        const auto sum0 = first + second;        // 2 (a + c)
+        const auto sum1 = first - second;        // 2 (b + d)
+        const auto difference0 = third + fourth; // 2 (a - c)
+        const auto difference1 = third - fourth; // -2i (b - d)
         const Complex iDifference1 { sub(zero(), difference1.im), difference1.re };
 
         sink.put(at, sum0 + difference0);
@@ -304,11 +304,11 @@ inline void transformAcross(Complex* c) noexcept
             c[v] = a + b;
             if (v == 0)
                 c[4] = d;
-            else if (v == 1)  // times exp(-i pi / 4)
+            else if (v == 1) // times exp(-i pi / 4)
                 c[5] = { mul(root, add(d.re, d.im)), mul(root, sub(d.im, d.re)) };
-            else if (v == 2)  // times -i
+            else if (v == 2) // times -i
                 c[6] = { d.im, sub(zero(), d.re) };
-            else              // times exp(-3i pi / 4)
+            else // times exp(-3i pi / 4)
                 c[7] = { mul(root, sub(d.im, d.re)), sub(zero(), mul(root, add(d.re, d.im))) };
         }
         size4(c, 0);
@@ -331,11 +331,11 @@ inline void transformAcrossInverse(Complex* c) noexcept
         {
             const auto a = c[v];
             auto b = c[v + 4];
-            if (v == 1)       // times exp(i pi / 4)
+            if (v == 1) // times exp(i pi / 4)
                 b = { mul(root, sub(b.re, b.im)), mul(root, add(b.re, b.im)) };
-            else if (v == 2)  // times i
+            else if (v == 2) // times i
                 b = { sub(zero(), b.im), b.re };
-            else if (v == 3)  // times exp(3i pi / 4)
+            else if (v == 3) // times exp(3i pi / 4)
                 b = { sub(zero(), mul(root, add(b.re, b.im))), mul(root, sub(b.re, b.im)) };
             c[v] = a + b;
             c[v + 4] = a - b;

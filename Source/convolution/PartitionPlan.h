@@ -15,7 +15,7 @@ struct TierLayout
 {
     int blockSize;
     int partitions;
-    int start;  // first response sample, 2 * blockSize
+    int start; // first response sample, 2 * blockSize
 };
 
 struct PartitionPlan
@@ -24,7 +24,7 @@ struct PartitionPlan
     static constexpr int firstBlock = 64;
     static constexpr int largestBlock = 16384;
 
-    int directTaps = 0;  // min(length, firLength)
+    int directTaps = 0; // min(length, firLength)
     std::vector<TierLayout> tiers;
 
     static PartitionPlan forLength(int responseLength);

@@ -36,7 +36,8 @@ int reverseBits(int value, int bits) noexcept
 
 } // namespace
 
-FftPlan::FftPlan(int size, const Kernels& kernelSet) : kernels(&kernelSet), width(kernelSet.width)
+FftPlan::FftPlan(int size, const Kernels& kernelSet) : kernels(&kernelSet),
+                                                       width(kernelSet.width)
 {
     if (size < minSize(kernelSet) || size > maxSize || (size & (size - 1)) != 0)
         throw std::invalid_argument("FFT size must be a power of two within the supported range");
@@ -65,18 +66,18 @@ void FftPlan::buildTwiddles()
     const int radixStages = log2Of(half) - 2 * log2Of(width);
 
     // Twiddle sizes in floats: radix-2 of span h: 2h; radix-4: 3h; tile: see below.
-    std::size_t total = (std::size_t) ((width / 4) * 6 * width + (width == 8 ? 2 * width : 0));
+    std::size_t total = (std::size_t)((width / 4) * 6 * width + (width == 8 ? 2 * width : 0));
     for (int stage = 0, span = half / 2; stage < radixStages;)
     {
         if (stage == 0 && radixStages % 2 == 1)
         {
-            total += (std::size_t) (2 * span);
+            total += (std::size_t)(2 * span);
             span /= 2;
             stage += 1;
         }
         else
         {
-            total += (std::size_t) (3 * span);
+            total += (std::size_t)(3 * span);
             span /= 4;
             stage += 2;
         }
@@ -84,7 +85,8 @@ void FftPlan::buildTwiddles()
     twiddleStorage.allocate(total);
     float* out = twiddleStorage.data();
 
-    const auto root = [](int j, int period) { return std::make_pair(std::cos(-2.0 * pi * j / period), std::sin(-2.0 * pi * j / period)); };
+    const auto root = [](int j, int period)
+    { return std::make_pair(std::cos(-2.0 * pi * j / period), std::sin(-2.0 * pi * j / period)); };
     const auto putVector = [&](float* at, auto&& value)
     {
         for (int lane = 0; lane < width; ++lane)
@@ -101,7 +103,8 @@ void FftPlan::buildTwiddles()
         if (stage == 0 && radixStages % 2 == 1)
         {
             for (int j = 0; j < span / width; ++j)
-                putVector(out + j * 2 * width, [&](int lane) { return root(j * width + lane, 2 * span); });
+                putVector(out + j * 2 * width, [&](int lane)
+                          { return root(j * width + lane, 2 * span); });
             out += 2 * span;
             span /= 2;
             stage += 1;
@@ -112,7 +115,8 @@ void FftPlan::buildTwiddles()
             {
                 float* at = out + j * 6 * width;
                 for (int power = 1; power <= 3; ++power)
-                    putVector(at + (power - 1) * 2 * width, [&](int lane) { return root(power * (j * width + lane), 2 * span); });
+                    putVector(at + (power - 1) * 2 * width, [&](int lane)
+                              { return root(power * (j * width + lane), 2 * span); });
             }
             out += 3 * span;
             span /= 4;
@@ -124,16 +128,18 @@ void FftPlan::buildTwiddles()
     // period is one tile), then for width 8 a radix-2 between neighbouring vectors.
     for (int l = 0; l < width / 4; ++l, out += 6 * width)
         for (int power = 1; power <= 3; ++power)
-            putVector(out + (power - 1) * 2 * width, [&](int lane) { return root(power * (l * width + lane), tileSize); });
+            putVector(out + (power - 1) * 2 * width, [&](int lane)
+                      { return root(power * (l * width + lane), tileSize); });
     if (width == 8)
     {
-        putVector(out, [&](int lane) { return root(lane, 2 * width); });
+        putVector(out, [&](int lane)
+                  { return root(lane, 2 * width); });
         out += 2 * width;
     }
     assert(out == twiddleStorage.data() + total);
 
     // Untangling factors t = -i exp(-2 pi i k / N) in slot order.
-    untangleStorage.allocate((std::size_t) (2 * half));
+    untangleStorage.allocate((std::size_t)(2 * half));
     for (int s = 1; s < half; ++s)
     {
         const auto angle = 2.0 * pi * frequencyAt(s) / tables.size;
@@ -142,7 +148,7 @@ void FftPlan::buildTwiddles()
     }
 
     // The first tile's factors in natural order (bin k = bit-reversed n).
-    firstTileStorage.allocate((std::size_t) (2 * tileSize));
+    firstTileStorage.allocate((std::size_t)(2 * tileSize));
     for (int n = 0; n < tileSize; ++n)
     {
         const auto angle = 2.0 * pi * reverseBits(n, log2Of(half)) / tables.size;

@@ -69,7 +69,7 @@ private:
     AlignedBuffer firstTileStorage;
     std::vector<FftStep> forwardSteps;
     std::vector<FftStep> inverseSteps;
-    std::vector<int> forwardUnitStart;  // unit u runs steps [start[u], start[u + 1])
+    std::vector<int> forwardUnitStart; // unit u runs steps [start[u], start[u + 1])
     std::vector<int> inverseUnitStart;
 };
 

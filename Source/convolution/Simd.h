@@ -18,23 +18,23 @@
 // about 150 lines of wrappers was not worth it.
 
 #if defined(TINDERHALL_KERNEL_AVX2)
- #include <immintrin.h>
+#include <immintrin.h>
 #elif defined(TINDERHALL_KERNEL_BASELINE)
- #if defined(__aarch64__) || defined(_M_ARM64)
-  #include <arm_neon.h>
-  #define TINDERHALL_SIMD_NEON 1
- #elif defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-  #include <emmintrin.h>
-  #define TINDERHALL_SIMD_SSE2 1
- #else
-  #error "The convolution kernels need SSE2 (x86-64) or NEON (arm64)"
- #endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+#include <arm_neon.h>
+#define TINDERHALL_SIMD_NEON 1
+#elif defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define TINDERHALL_SIMD_SSE2 1
 #else
- #error "Define the kernel's instruction set before including Simd.h"
+#error "The convolution kernels need SSE2 (x86-64) or NEON (arm64)"
+#endif
+#else
+#error "Define the kernel's instruction set before including Simd.h"
 #endif
 
 #ifndef TINDERHALL_KERNEL_NAMESPACE
- #error "Define the kernel's namespace before including Simd.h"
+#error "Define the kernel's namespace before including Simd.h"
 #endif
 
 namespace zqv::conv::TINDERHALL_KERNEL_NAMESPACE

@@ -27,7 +27,7 @@ void UniformTier::prepare(const FftPlan& plan, const float* response, int length
     macChunksPerPartition = (block + macChunk - 1) / macChunk;
     macPartitionsPerUnit = std::clamp(macBinsPerUnit / block, 1, maxPartitionsPerUnit);
 
-    const auto spectrumSize = (std::size_t) (2 * block);
+    const auto spectrumSize = (std::size_t)(2 * block);
     responseSpectra.allocate(spectrumSize * (std::size_t) partitions);
     delayLine.allocate(spectrumSize * (std::size_t) partitions);
     accumulator.allocate(spectrumSize);
@@ -65,12 +65,12 @@ void UniformTier::reset() noexcept
 
 float* UniformTier::spectrumSlot(std::int64_t frameIndex) noexcept
 {
-    return delayLine.data() + (std::size_t) (frameIndex % numPartitions) * (std::size_t) (2 * block);
+    return delayLine.data() + (std::size_t)(frameIndex % numPartitions) * (std::size_t)(2 * block);
 }
 
 float* UniformTier::timeFrame(std::int64_t frameIndex) noexcept
 {
-    return timeFrames.data() + (std::size_t) (frameIndex % 3) * (std::size_t) (2 * block);
+    return timeFrames.data() + (std::size_t)(frameIndex % 3) * (std::size_t)(2 * block);
 }
 
 void UniformTier::startFrame() noexcept
@@ -152,7 +152,8 @@ void UniformTier::seed(const float* recent, int available, std::int64_t samples)
             destination[i] = position < 0 || back > available ? 0.0f : recent[available - back];
         }
     };
-    const auto loadFrame = [&](std::int64_t f) { copyFrame(f, block, inputFrames.data() + (f & 1) * block); };
+    const auto loadFrame = [&](std::int64_t f)
+    { copyFrame(f, block, inputFrames.data() + (f & 1) * block); };
 
     // The spectra the result two frames back still reads, except the one its own frame makes.
     for (std::int64_t f = std::max<std::int64_t>(0, current - 2 - numPartitions); f <= current - 4; ++f)
@@ -180,7 +181,7 @@ void UniformTier::seed(const float* recent, int available, std::int64_t samples)
 
 void UniformTier::runUnit(int unit) noexcept
 {
-    const auto spectrumSize = (std::size_t) (2 * block);
+    const auto spectrumSize = (std::size_t)(2 * block);
     if (unit < forwardUnits)
     {
         fft->runForwardUnit(unit, transforming, true, delayLine.data() + (std::size_t) newestSlot * spectrumSize);

@@ -57,28 +57,28 @@ private:
     int phase = 0;
     int forwardUnits = 0;
     int inverseUnits = 0;
-    int macChunk = 0;              // bins per unit
+    int macChunk = 0; // bins per unit
     int macChunksPerPartition = 0;
     int macPartitionsPerUnit = 0;
 
-    AlignedBuffer responseSpectra;  // n spectra of 2B floats, scaled for the round trip
-    AlignedBuffer delayLine;        // n spectra, slot f mod n holds frame f
-    AlignedBuffer accumulator;      // the spectrum being summed, then inverse-transformed in place
-    AlignedBuffer timeFrames;       // three 2B outputs: being made, heard now, overlapping
-    AlignedBuffer inputFrames;      // two B inputs: being filled, being transformed
+    AlignedBuffer responseSpectra; // n spectra of 2B floats, scaled for the round trip
+    AlignedBuffer delayLine;       // n spectra, slot f mod n holds frame f
+    AlignedBuffer accumulator;     // the spectrum being summed, then inverse-transformed in place
+    AlignedBuffer timeFrames;      // three 2B outputs: being made, heard now, overlapping
+    AlignedBuffer inputFrames;     // two B inputs: being filled, being transformed
 
-    std::int64_t frame = 0;  // frames completed since reset; the one filling is `frame`
+    std::int64_t frame = 0; // frames completed since reset; the one filling is `frame`
     int fill = 0;
     int validPartitions = 0;
     int macUnits = 0;
     int unitsThisFrame = 0;
     int unitsDone = 0;
 
-    float* filling = nullptr;                  // input frame `frame`
-    const float* transforming = nullptr;       // input frame `frame - 1`
-    int newestSlot = 0;                        // delay-line slot of frame `frame - 1`
-    float* making = nullptr;                   // this frame's result
-    const float* heardFirstHalf = nullptr;     // previous result, or null before it exists
-    const float* heardSecondHalf = nullptr;    // second half of the one before
+    float* filling = nullptr;               // input frame `frame`
+    const float* transforming = nullptr;    // input frame `frame - 1`
+    int newestSlot = 0;                     // delay-line slot of frame `frame - 1`
+    float* making = nullptr;                // this frame's result
+    const float* heardFirstHalf = nullptr;  // previous result, or null before it exists
+    const float* heardSecondHalf = nullptr; // second half of the one before
 };
 } // namespace zqv::conv

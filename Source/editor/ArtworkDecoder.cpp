@@ -12,15 +12,15 @@
 // in cache, instead of through a temporary copy and a cleared image. Errors end in an
 // invalid image; the framework's own error handler crashes on a damaged file.
 #if ! JUCE_INCLUDE_PNGLIB_CODE && JUCE_LITTLE_ENDIAN && __has_include(<png.h>)
- #include <csetjmp>
- #include <png.h>
- #define TINDERHALL_READS_PNG_DIRECTLY 1
+#include <csetjmp>
+#include <png.h>
+#define TINDERHALL_READS_PNG_DIRECTLY 1
 #else
- #define TINDERHALL_READS_PNG_DIRECTLY 0
+#define TINDERHALL_READS_PNG_DIRECTLY 0
 #endif
 
 #if JUCE_LINUX
- #include <sys/mman.h>
+#include <sys/mman.h>
 #endif
 
 namespace zqv::artwork
@@ -56,7 +56,7 @@ struct BlockSize
 // (all of the artwork) go into the shared block. Zero for anything else.
 BlockSize blockSizeOf(const EncodedPicture& picture) noexcept
 {
-   #if TINDERHALL_READS_PNG_DIRECTLY
+#if TINDERHALL_READS_PNG_DIRECTLY
     static constexpr std::uint8_t signature[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
     const auto* bytes = static_cast<const std::uint8_t*>(picture.data);
     if (bytes == nullptr || picture.size < 33 || std::memcmp(bytes, signature, 8) != 0
@@ -70,10 +70,10 @@ BlockSize blockSizeOf(const EncodedPicture& picture) noexcept
         || bitDepth != 8 || colourType != 6 || interlace != 0)
         return {};
     return { width, height };
-   #else
+#else
     juce::ignoreUnused(picture);
     return {};
-   #endif
+#endif
 }
 
 void markAsDecoded(juce::Image& image)
@@ -239,7 +239,7 @@ juce::Image decodePng(const EncodedPicture& picture)
     {
         const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
         ok = pixels.data != nullptr && pixels.pixelStride == layout.pixelBytes()
-          && png.readPixels(pixels.data, static_cast<std::size_t>(pixels.lineStride));
+            && png.readPixels(pixels.data, static_cast<std::size_t>(pixels.lineStride));
     }
     if (! ok)
         return {};
@@ -277,7 +277,7 @@ public:
 
     explicit PixelBlock(std::size_t bytes)
     {
-       #if JUCE_LINUX
+#if JUCE_LINUX
         constexpr std::size_t hugePage = std::size_t { 2 } << 20;
         mappedBytes = bytes + hugePage;
         auto* mapping = mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -287,25 +287,25 @@ public:
             const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + hugePage - 1) & ~std::uintptr_t { hugePage - 1 };
             data = reinterpret_cast<std::uint8_t*>(start);
             // Only advice: without huge pages, or on older kernels, the block still works.
-           #ifdef MADV_HUGEPAGE
+#ifdef MADV_HUGEPAGE
             madvise(data, bytes, MADV_HUGEPAGE);
-           #endif
-           #ifdef MADV_POPULATE_WRITE
+#endif
+#ifdef MADV_POPULATE_WRITE
             madvise(data, bytes, MADV_POPULATE_WRITE); // one call instead of a fault per page
-           #endif
+#endif
             return;
         }
-       #endif
+#endif
         heap.malloc(bytes);
         data = heap.get();
     }
 
     ~PixelBlock() override
     {
-       #if JUCE_LINUX
+#if JUCE_LINUX
         if (mapped != nullptr)
             munmap(mapped, mappedBytes);
-       #endif
+#endif
     }
 
     std::uint8_t* data = nullptr;
@@ -324,7 +324,9 @@ class BlockPixelData : public juce::ImagePixelData
 {
 public:
     BlockPixelData(PixelBlock::Ptr owner, std::uint8_t* firstPixel, int w, int h)
-        : juce::ImagePixelData(juce::Image::ARGB, w, h), block(std::move(owner)), pixels(firstPixel)
+        : juce::ImagePixelData(juce::Image::ARGB, w, h),
+          block(std::move(owner)),
+          pixels(firstPixel)
     {
     }
 
@@ -462,8 +464,8 @@ std::vector<juce::Image> decodeAll(const std::vector<EncodedPicture>& pictures)
             continue;
         auto& image = images[job.index];
         image = juce::Image(juce::ImagePixelData::Ptr(new BlockPixelData(block, block->data + job.offset,
-                                                                           static_cast<int>(job.inBlock.width),
-                                                                           static_cast<int>(job.inBlock.height))));
+                                                                         static_cast<int>(job.inBlock.width),
+                                                                         static_cast<int>(job.inBlock.height))));
         markAsDecoded(image);
     }
     return images;

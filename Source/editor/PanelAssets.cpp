@@ -2,7 +2,6 @@
 
 #include "BinaryData.h"
 
-
 namespace
 {
 int timesDecoded = 0;
@@ -56,9 +55,12 @@ const juce::Image& PanelAssets::frame(zqv::panel::Strip strip, std::size_t index
 {
     switch (strip)
     {
-        case zqv::panel::Strip::teal: return tealFrames[index];
-        case zqv::panel::Strip::selector: return selectorFrames[index];
-        case zqv::panel::Strip::knob: break;
+        case zqv::panel::Strip::teal:
+            return tealFrames[index];
+        case zqv::panel::Strip::selector:
+            return selectorFrames[index];
+        case zqv::panel::Strip::knob:
+            break;
     }
     return knobFrames[index];
 }

@@ -38,8 +38,8 @@ public:
         const auto range = slider.getRange();
         const auto interval = slider.getInterval();
         const auto step = interval > 0.0
-                            ? interval
-                            : 0.01 * (std::max(range.getEnd(), range.getStart()) - range.getStart());
+            ? interval
+            : 0.01 * (std::max(range.getEnd(), range.getStart()) - range.getStart());
         return { { range.getStart(), range.getEnd() }, step };
     }
 

@@ -53,16 +53,17 @@ inline constexpr StripPlacement selectorPlacement { 0.799f, { 0.0004554f, 0.0000
 
 constexpr const StripPlacement& placementOf(Strip strip) noexcept
 {
-    return strip == Strip::teal ? tealPlacement : strip == Strip::selector ? selectorPlacement : knobPlacement;
+    return strip == Strip::teal ? tealPlacement : strip == Strip::selector ? selectorPlacement
+                                                                           : knobPlacement;
 }
 
 // One control of the panel, in focus order.
 struct Control
 {
-    const char* title;                // what a screen reader announces; printed in capitals
-    Point centre;                     // on the design canvas
-    Strip strip;                      // the filmstrip it is drawn from
-    parameters::Index parameter;      // the row of parameters::table it controls
+    const char* title;           // what a screen reader announces; printed in capitals
+    Point centre;                // on the design canvas
+    Strip strip;                 // the filmstrip it is drawn from
+    parameters::Index parameter; // the row of parameters::table it controls
 };
 
 inline constexpr std::array<Control, 9> controls { {
@@ -91,9 +92,9 @@ inline constexpr std::array<float, 16> selectorAngleTrims {
 };
 
 // Rotary travel in radians, 0 = 12 o'clock, clockwise.
-inline constexpr float rotaryStart = 3.6651914f;       // 210 degrees
-inline constexpr float knobRotaryEnd = 8.901179f;      // 300 degrees of travel
-inline constexpr float selectorRotaryEnd = 9.948377f;  // a full turn
+inline constexpr float rotaryStart = 3.6651914f;      // 210 degrees
+inline constexpr float knobRotaryEnd = 8.901179f;     // 300 degrees of travel
+inline constexpr float selectorRotaryEnd = 9.948377f; // a full turn
 
 // The window's width at 100 %, and the four sizes of the size menu (75 % .. 150 %);
 // the height follows the panel's proportions.

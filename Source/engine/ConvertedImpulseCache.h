@@ -50,14 +50,16 @@ public:
     {
     public:
         Lease() = default;
-        Lease(Lease&& other) noexcept : cache(std::exchange(other.cache, nullptr)), rate(other.rate) {}
+        Lease(Lease&& other) noexcept : cache(std::exchange(other.cache, nullptr)),
+                                        rate(other.rate) {}
         Lease& operator=(Lease&& other) noexcept;
         ~Lease() { release(); }
         void release() noexcept;
 
     private:
         friend class ConvertedImpulseCache;
-        Lease(ConvertedImpulseCache* owner, double hostRate) : cache(owner), rate(hostRate) {}
+        Lease(ConvertedImpulseCache* owner, double hostRate) : cache(owner),
+                                                               rate(hostRate) {}
         ConvertedImpulseCache* cache = nullptr;
         double rate = 0.0;
     };
@@ -92,8 +94,8 @@ private:
     {
         ImpulsePtr ready;
         bool failed = false;
-        bool asStored = false;            // at its own rate: the loader gives it as it is
-        bool running = false;             // a thread is working on it outside the lock
+        bool asStored = false; // at its own rate: the loader gives it as it is
+        bool running = false;  // a thread is working on it outside the lock
         std::unique_ptr<ImpulseResampler> paused;
         double sourceRate = 0.0;
         int sourceLength = 0;

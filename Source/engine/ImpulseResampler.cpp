@@ -34,7 +34,10 @@ void ImpulseResampler::StateDeleter::operator()(SRC_STATE_tag* s) const noexcept
 }
 
 ImpulseResampler::ImpulseResampler(juce::AudioBuffer<float> ir, double irRate, double hostRate)
-    : channels(ir.getNumChannels()), inputFrames(ir.getNumSamples()), ratio(hostRate / irRate), gain((float) (irRate / hostRate))
+    : channels(ir.getNumChannels()),
+      inputFrames(ir.getNumSamples()),
+      ratio(hostRate / irRate),
+      gain((float) (irRate / hostRate))
 {
     if (! needsConversion(irRate, hostRate))
     {

@@ -14,12 +14,12 @@ std::uint64_t ReverbEngine::makeKey(int irIndex, float decay, std::uint64_t gene
 {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &decay, sizeof(bits));
-    return (generation << 36) | ((std::uint64_t) bits << 4) | (std::uint64_t) (irIndex & 0xF);
+    return (generation << 36) | ((std::uint64_t) bits << 4) | (std::uint64_t)(irIndex & 0xF);
 }
 
 float ReverbEngine::decayOf(std::uint64_t key) noexcept
 {
-    const auto bits = (std::uint32_t) ((key >> 4) & 0xFFFFFFFFu);
+    const auto bits = (std::uint32_t)((key >> 4) & 0xFFFFFFFFu);
     float decay = 0.0f;
     std::memcpy(&decay, &bits, sizeof(decay));
     return decay;
@@ -86,7 +86,7 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     historyLength = (std::uint64_t) std::ceil(maxTailSeconds() * spec.sampleRate);
     historyCapacity = historyLength + (std::uint64_t) std::ceil(2.0 * spec.sampleRate) + spec.maximumBlockSize;
     history.reset(); // free the old ring before allocating the new one
-    const auto ringSize = (std::size_t) (historyCapacity * spec.numChannels);
+    const auto ringSize = (std::size_t)(historyCapacity * spec.numChannels);
     history.reset(new std::atomic<float>[ringSize]);
     for (std::size_t i = 0; i < ringSize; ++i)
         history[i].store(0.0f, std::memory_order_relaxed);
@@ -111,7 +111,8 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     // until the request changes.
     lastBuilt = key;
 
-    builder = std::thread([this] { builderLoop(); });
+    builder = std::thread([this]
+                          { builderLoop(); });
 }
 
 void ReverbEngine::stop()
@@ -190,7 +191,8 @@ void ReverbEngine::builderIteration()
     const auto H = historyLength;
     const auto C = historyCapacity;
     const std::uint64_t maxBlock = spec.maximumBlockSize;
-    const auto abandoned = [&] { return stopRequested.load() || ! sameImpulse(key); };
+    const auto abandoned = [&]
+    { return stopRequested.load() || ! sameImpulse(key); };
 
     const auto W0 = publishedWritePosition.load(std::memory_order_acquire);
     const auto start = std::max(W0 >= H ? W0 - H : 0, historyFence.load(std::memory_order_acquire));

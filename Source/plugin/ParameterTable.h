@@ -18,11 +18,11 @@ enum class Skew
 // compares ID strings to find out what a parameter is.
 struct Row
 {
-    const char* id;               // permanent identity: hosts, saved projects and the editor bind to it
-    const char* description;      // the name in the description table
-    const char* hostName;         // the name a host shows
-    const char* unit;             // "dB", "Hz", "ms", "%" or empty
-    float displayScale;           // shown value = stored value x displayScale
+    const char* id;          // permanent identity: hosts, saved projects and the editor bind to it
+    const char* description; // the name in the description table
+    const char* hostName;    // the name a host shows
+    const char* unit;        // "dB", "Hz", "ms", "%" or empty
+    float displayScale;      // shown value = stored value x displayScale
     float minimum;
     float maximum;
     float defaultValue;

@@ -17,10 +17,10 @@ void fillDescriptionTable(Params& params)
 
 namespace zqv::controls
 {
-const char* const irNames[16] = { "Gate 1",   "Gate 2",   "Large 1",  "Large 2",
-                                  "Large 3",  "Large 4",  "Medium 1", "Medium 2",
+const char* const irNames[16] = { "Gate 1", "Gate 2", "Large 1", "Large 2",
+                                  "Large 3", "Large 4", "Medium 1", "Medium 2",
                                   "Medium 3", "Medium 4", "Medium 5", "Medium 6",
-                                  "Small 1",  "Small 2",  "Small 3",  "Small 4" };
+                                  "Small 1", "Small 2", "Small 3", "Small 4" };
 
 const int printedIRs[16] = { 0, 1, 12, 13, 14, 15, 6, 7, 8, 9, 10, 11, 2, 3, 4, 5 };
 

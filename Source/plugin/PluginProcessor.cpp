@@ -58,11 +58,11 @@ PluginProcessor::PluginProcessor()
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      parameterData([] {
+      parameterData([]
+                    {
           orvex::ParameterData::Params p;
           orvex::ParameterData::fillDescriptionTable(p);
-          return p;
-      }()),
+          return p; }()),
       treeState(*this, nullptr, "PARAMETERS", createParameterLayout()),
       variablesTree(makeInitialVariables())
 {
@@ -137,12 +137,10 @@ juce::AudioProcessorValueTreeState::ParameterLayout PluginProcessor::createParam
         auto attributes = juce::AudioProcessorValueTreeStateParameterAttributes()
                               .withLabel(label)
                               .withAutomatable(row.automatable)
-                              .withStringFromValueFunction([id, label, unitInText](float v, int maxLength) {
-                                  return zqv::controls::valueToText(v, maxLength, id, label, unitInText);
-                              })
-                              .withValueFromStringFunction([id](const juce::String& text) {
-                                  return zqv::controls::textToValue(text, id);
-                              });
+                              .withStringFromValueFunction([id, label, unitInText](float v, int maxLength)
+                                                           { return zqv::controls::valueToText(v, maxLength, id, label, unitInText); })
+                              .withValueFromStringFunction([id](const juce::String& text)
+                                                           { return zqv::controls::textToValue(text, id); });
 
         layout.add(std::make_unique<juce::AudioProcessorValueTreeState::Parameter>(
             juce::ParameterID { d.paramID, 1 }, row.hostName, range, d.initialValue, attributes));
@@ -246,7 +244,8 @@ void PluginProcessor::reset()
 void PluginProcessor::updateFilters()
 {
     const auto limit = std::max(1.0f, (float) (currentSampleRate * 0.49));
-    const auto clampCutoff = [limit](float hz) { return hz > 1.0f ? std::min(hz, limit) : 1.0f; };
+    const auto clampCutoff = [limit](float hz)
+    { return hz > 1.0f ? std::min(hz, limit) : 1.0f; };
 
     const auto lowPass = clampCutoff(parameterRefs->lowPass.get());
     for (auto& filter : lowPassFilters)

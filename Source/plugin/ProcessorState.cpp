@@ -79,7 +79,8 @@ void setValueExactly(juce::ValueTree& node, double value)
 // itself is loaded exactly and saved again unchanged.
 float stableValue(const juce::RangedAudioParameter& parameter, float value)
 {
-    auto survivesConversion = [&](float x) { return parameter.convertFrom0to1(parameter.convertTo0to1(x)) == x; };
+    auto survivesConversion = [&](float x)
+    { return parameter.convertFrom0to1(parameter.convertTo0to1(x)) == x; };
     auto up = value;
     auto down = value;
     for (int step = 0; step <= stableValueSearchSteps; ++step)

@@ -72,15 +72,22 @@ struct Reader
         bool accepted = false;
         switch (marker)
         {
-            case int32Marker: accepted = length == 5; break;
+            case int32Marker:
+                accepted = length == 5;
+                break;
             case trueMarker:
-            case falseMarker: accepted = length == 1; break;
+            case falseMarker:
+                accepted = length == 1;
+                break;
             case doubleMarker:
-            case int64Marker: accepted = length == 9; break;
+            case int64Marker:
+                accepted = length == 9;
+                break;
             case stringMarker:
                 accepted = length >= 2 && length <= maxStringValueBytes && position[length - 1] == 0;
                 break;
-            default: break;
+            default:
+                break;
         }
         if (! accepted)
             return false;

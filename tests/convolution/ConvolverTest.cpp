@@ -19,7 +19,7 @@ namespace
 {
 using zqv::conv::Convolver;
 using zqv::conv::Kernels;
-using Signal = std::vector<std::vector<float>>;  // [channel][sample]
+using Signal = std::vector<std::vector<float>>; // [channel][sample]
 
 // Loads with the given kernels and puts the automatic choice back afterwards.
 void loadWith(Convolver& convolver, const Kernels& kernels, const Signal& response, int channels)
@@ -53,7 +53,7 @@ void runInBlocks(Convolver& convolver, Signal& signal, const std::vector<int>& b
 struct Shape
 {
     int length;
-    int channels;  // of the response; the convolver always runs two
+    int channels; // of the response; the convolver always runs two
 };
 
 struct Reference
@@ -115,9 +115,22 @@ void PrintTo(const BlockScheme& scheme, std::ostream* os) { *os << scheme.name; 
 // PartitionPlanTest for the plans), plus a 4096 tier stretched to 20
 // partitions, a response that opens the 16384 tier and the longest shipped one.
 const Shape shapes[] = {
-    { 1, 2 },     { 127, 1 },    { 128, 2 },    { 129, 2 },    { 511, 1 },    { 512, 2 },
-    { 513, 2 },   { 2047, 2 },   { 2049, 1 },   { 8191, 2 },   { 8193, 2 },   { 32767, 1 },
-    { 32769, 2 }, { 90000, 2 },  { 100000, 1 }, { 178690, 2 },
+    { 1, 2 },
+    { 127, 1 },
+    { 128, 2 },
+    { 129, 2 },
+    { 511, 1 },
+    { 512, 2 },
+    { 513, 2 },
+    { 2047, 2 },
+    { 2049, 1 },
+    { 8191, 2 },
+    { 8193, 2 },
+    { 32767, 1 },
+    { 32769, 2 },
+    { 90000, 2 },
+    { 100000, 1 },
+    { 178690, 2 },
 };
 
 const BlockScheme blockSchemes[] = {
@@ -168,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvolverMatchesDirectConvolution,
                          {
                              const auto& shape = std::get<1>(info.param);
                              return reference::kernelName(std::get<0>(info.param)) + "_Length" + std::to_string(shape.length)
-                                  + (shape.channels == 1 ? "Mono" : "Stereo") + "_" + std::get<2>(info.param).name;
+                                 + (shape.channels == 1 ? "Mono" : "Stereo") + "_" + std::get<2>(info.param).name;
                          });
 
 //==============================================================================
@@ -281,7 +294,8 @@ TEST_P(ConvolverTest, EmptyResponseGivesSilence)
         Signal signal { reference::noise(1000, 4u), reference::noise(1000, 5u) };
         runInBlocks(convolver, signal, { 64, 7 });
         for (const auto& channel : signal)
-            EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x) { return x == 0.0f; }));
+            EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x)
+                                    { return x == 0.0f; }));
     }
 }
 
@@ -331,7 +345,8 @@ TEST_P(ConvolverTest, ProcessAndResetNeitherAllocateNorLock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ConvolverTest, ::testing::ValuesIn(reference::runnableKernels()),
-                         [](const auto& info) { return reference::kernelName(info.param); });
+                         [](const auto& info)
+                         { return reference::kernelName(info.param); });
 
 //==============================================================================
 // Where the response ends decides the tiers; cost decides whether a response
@@ -342,7 +357,7 @@ TEST(PartitionPlanTest, TiersFollowTheResponseLength)
     {
         int length;
         int directTaps;
-        std::vector<std::pair<int, int>> tiers;  // block, partitions
+        std::vector<std::pair<int, int>> tiers; // block, partitions
     };
     const std::vector<std::pair<int, int>> upTo8192 { { 64, 6 }, { 256, 6 }, { 1024, 6 } };
     const auto with = [](std::vector<std::pair<int, int>> tiers, std::pair<int, int> last)
@@ -356,7 +371,7 @@ TEST(PartitionPlanTest, TiersFollowTheResponseLength)
         { 128, 128, {} },
         { 129, 128, { { 64, 1 } } },
         { 512, 128, { { 64, 6 } } },
-        { 513, 128, { { 64, 7 } } },  // one more small partition is cheaper than a 512-point FFT
+        { 513, 128, { { 64, 7 } } }, // one more small partition is cheaper than a 512-point FFT
         { 2049, 128, { { 64, 6 }, { 256, 7 } } },
         { 5000, 128, { { 64, 6 }, { 256, 6 }, { 1024, 3 } } },
         { 8192, 128, upTo8192 },
@@ -364,7 +379,7 @@ TEST(PartitionPlanTest, TiersFollowTheResponseLength)
         { 90000, 128, with(upTo8192, { 4096, 20 }) },
         { 100000, 128, with(with(upTo8192, { 4096, 6 }), { 16384, 5 }) },
         { 178690, 128, with(with(upTo8192, { 4096, 6 }), { 16384, 9 }) },
-        { 714760, 128, with(with(upTo8192, { 4096, 6 }), { 16384, 42 }) },  // 4 x 178690: no larger block
+        { 714760, 128, with(with(upTo8192, { 4096, 6 }), { 16384, 42 }) }, // 4 x 178690: no larger block
     };
     for (const auto& testCase : cases)
     {

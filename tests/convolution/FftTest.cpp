@@ -88,5 +88,6 @@ std::vector<FftCase> fftCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RealFftTest, ::testing::ValuesIn(fftCases()),
-                         [](const auto& info) { return reference::kernelName(info.param.kernels) + "_" + std::to_string(info.param.size); });
+                         [](const auto& info)
+                         { return reference::kernelName(info.param.kernels) + "_" + std::to_string(info.param.size); });
 } // namespace

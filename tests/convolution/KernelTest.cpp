@@ -108,7 +108,8 @@ TEST_P(KernelTest, FirMatchesDirectSum)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(reference::runnableKernels()),
-                         [](const auto& info) { return reference::kernelName(info.param); });
+                         [](const auto& info)
+                         { return reference::kernelName(info.param); });
 
 // The environment variable and the CPU decide; a test can override and restore.
 TEST(KernelSelection, OverrideTakesEffectAndClears)

@@ -45,9 +45,16 @@ void expectLinearRamp(const std::vector<float>& amounts, float from, float to, i
 TEST(DirtStage, AmountFollowsTheDirtValue)
 {
     const std::pair<float, float> cases[] = {
-        { 0.0f, 0.0f },       { 1.0f, 0.09375f },   { 3.0f, 0.24816f },   { 5.0f, 0.3701f },
-        { 10.0f, 0.5859f },   { 20.0f, 0.8272f },   { 40.0f, 1.0416667f }, { 55.0f, 1.0416667f },
-        { -3.0f, 0.0f },      { std::nanf(""), 0.0f },
+        { 0.0f, 0.0f },
+        { 1.0f, 0.09375f },
+        { 3.0f, 0.24816f },
+        { 5.0f, 0.3701f },
+        { 10.0f, 0.5859f },
+        { 20.0f, 0.8272f },
+        { 40.0f, 1.0416667f },
+        { 55.0f, 1.0416667f },
+        { -3.0f, 0.0f },
+        { std::nanf(""), 0.0f },
     };
     for (const auto& [value, amount] : cases)
         EXPECT_NEAR(DirtStage::amountFor(value), amount, 1e-4f) << value;

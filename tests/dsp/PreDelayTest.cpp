@@ -24,7 +24,9 @@ struct Driver
     std::vector<TapChange> tapChanges;
     juce::Random random { 42 };
 
-    Driver(int numChannels, float delaySamples) : channels(numChannels), input((size_t) numChannels), output((size_t) numChannels)
+    Driver(int numChannels, float delaySamples) : channels(numChannels),
+                                                  input((size_t) numChannels),
+                                                  output((size_t) numChannels)
     {
         line.prepare(rate, numChannels, delaySamples);
     }

@@ -85,9 +85,9 @@ bool encodeRows(png_structp png, png_infop info, Bytes* out, int width, int heig
 Bytes makePng(int colourType, int bitDepth, int interlace, int width = 256, int height = 256)
 {
     const int channels = colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-                       : colourType == PNG_COLOR_TYPE_RGB        ? 3
-                       : colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                                                                 : 1;
+        : colourType == PNG_COLOR_TYPE_RGB                      ? 3
+        : colourType == PNG_COLOR_TYPE_GRAY_ALPHA               ? 2
+                                                                : 1;
     const int sampleBytes = bitDepth / 8;
     const auto rowBytes = static_cast<size_t>(width * channels * sampleBytes);
     std::vector<std::uint8_t> rows(rowBytes * static_cast<size_t>(height));
@@ -204,7 +204,8 @@ TEST(ArtworkDecoder, DamagedOrMissingPicturesAreInvalidImages)
     const auto good = makePng(PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 64, 64);
     ASSERT_GT(good.size(), 200u);
 
-    auto truncated = [&](size_t n) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto truncated = [&](size_t n)
+    { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
     auto flipped = [&](size_t at)
     {
         auto bytes = good;
@@ -221,12 +222,14 @@ TEST(ArtworkDecoder, DamagedOrMissingPicturesAreInvalidImages)
         { "empty", {} },
         { "part of the signature", truncated(5) },
         { "signature only", truncated(8) },
-        { "signature damaged", [&] { auto b = good; b[5] ^= 0x01; return b; }() },
+        { "signature damaged", [&]
+          { auto b = good; b[5] ^= 0x01; return b; }() },
         { "header only", truncated(33) },
         { "cut inside the pixel data", truncated(good.size() / 2) },
         { "cut before the end chunk", truncated(good.size() - 12) },
         { "pixel data damaged (chunk checksum)", flipped(good.size() / 2) },
-        { "width of zero", [&] { auto b = good; b[16] = b[17] = b[18] = b[19] = 0; return b; }() },
+        { "width of zero", [&]
+          { auto b = good; b[16] = b[17] = b[18] = b[19] = 0; return b; }() },
         { "not a picture", Bytes(300, 0x41) },
     };
 

@@ -92,7 +92,7 @@ TEST(Artwork, EveryPictureIsAnRgbaPngOfItsSize)
     for (int i = 0; i < BinaryData::namedResourceListSize; ++i)
     {
         const std::string name = BinaryData::namedResourceList[i];
-        if (!endsWith(name, "_png"))
+        if (! endsWith(name, "_png"))
             continue;
         ++pictures;
         int width = 256, height = 256;

@@ -198,8 +198,13 @@ TEST_F(EditorTest, WindowSizeFollowsTheStoredChoiceClamped)
         int stored, width, height, applied, side;
     };
     const Case cases[] = {
-        { 0, 675, 245, 1, 69 },   { 1, 675, 245, 1, 69 },   { 2, 900, 326, 2, 92 },   { 3, 1125, 408, 3, 115 },
-        { 4, 1350, 490, 4, 138 }, { 5, 1350, 490, 4, 138 }, { 7, 1350, 490, 4, 138 },
+        { 0, 675, 245, 1, 69 },
+        { 1, 675, 245, 1, 69 },
+        { 2, 900, 326, 2, 92 },
+        { 3, 1125, 408, 3, 115 },
+        { 4, 1350, 490, 4, 138 },
+        { 5, 1350, 490, 4, 138 },
+        { 7, 1350, 490, 4, 138 },
     };
     for (const auto& c : cases)
     {
@@ -256,8 +261,15 @@ TEST(ArtworkLookAndFeel, FrameIndexRoundsHalvesToEven)
         int frame;
     };
     const Case cases[] = {
-        { 0.0f, 0 },   { 0.25f, 32 },         { 0.5f, 64 },          { 0.75f, 96 }, // 95.5 -> 96
-        { 1.0f, 127 }, { 1.0f / 256.0f, 0 }, { 3.0f / 256.0f, 2 }, { -0.2f, 0 },  { 1.3f, 127 },
+        { 0.0f, 0 },
+        { 0.25f, 32 },
+        { 0.5f, 64 },
+        { 0.75f, 96 }, // 95.5 -> 96
+        { 1.0f, 127 },
+        { 1.0f / 256.0f, 0 },
+        { 3.0f / 256.0f, 2 },
+        { -0.2f, 0 },
+        { 1.3f, 127 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(zqv::panel::knobFrameIndex(c.sliderPos), c.frame) << c.sliderPos;
@@ -523,8 +535,10 @@ TEST_F(EditorTest, SelectorMapsPositionsToEqualSectorsAndWrapsWithArrowKeys)
         double to;
     };
     const Case cases[] = {
-        { 15.0, juce::KeyPress::upKey, 0.0 },   { 0.0, juce::KeyPress::downKey, 15.0 },
-        { 15.0, juce::KeyPress::rightKey, 0.0 }, { 0.0, juce::KeyPress::leftKey, 15.0 },
+        { 15.0, juce::KeyPress::upKey, 0.0 },
+        { 0.0, juce::KeyPress::downKey, 15.0 },
+        { 15.0, juce::KeyPress::rightKey, 0.0 },
+        { 0.0, juce::KeyPress::leftKey, 15.0 },
         { 6.0, juce::KeyPress::upKey, 7.0 },
     };
     for (const auto& c : cases)
@@ -584,9 +598,7 @@ TEST_F(EditorTest, KnobsReadTheirValueWithOneDecimalAndTheirUnit)
         const char* text;
     };
     const Case cases[] = {
-        { P::gainID, -6.0f, "-6.0 dB" }, { P::outputID, 3.25f, "3.2 dB" }, { P::mixID, 50.0f, "50.0 %" },
-        { P::preDelayID, 120.0f, "120.0 ms" }, { P::decayID, 100.0f, "100.0 %" }, { P::lpID, 5000.0f, "5000.0 Hz" },
-        { P::hpID, 20.0f, "20.0 Hz" }, { P::saturationID, 10.0f, "25.0 %" }, // Dirt shows 2.5 times its value
+        { P::gainID, -6.0f, "-6.0 dB" }, { P::outputID, 3.25f, "3.2 dB" }, { P::mixID, 50.0f, "50.0 %" }, { P::preDelayID, 120.0f, "120.0 ms" }, { P::decayID, 100.0f, "100.0 %" }, { P::lpID, 5000.0f, "5000.0 Hz" }, { P::hpID, 20.0f, "20.0 Hz" }, { P::saturationID, 10.0f, "25.0 %" }, // Dirt shows 2.5 times its value
     };
     for (const auto& c : cases)
     {
@@ -706,8 +718,7 @@ TEST_F(EditorTest, SizeMenuTicksTheStoredChoiceAndAppliesThePick)
         return result;
     };
     using Item = std::tuple<int, std::string, bool, bool>;
-    EXPECT_EQ(items(), (std::vector<Item> { { 1, "75%", true, false }, { 2, "100%", true, true },
-                                            { 3, "125%", true, false }, { 4, "150%", true, false } }));
+    EXPECT_EQ(items(), (std::vector<Item> { { 1, "75%", true, false }, { 2, "100%", true, true }, { 3, "125%", true, false }, { 4, "150%", true, false } }));
     processor.sizeMenu = 9;
     for (const auto& item : items())
         EXPECT_FALSE(std::get<3>(item)); // an out-of-range choice ticks nothing

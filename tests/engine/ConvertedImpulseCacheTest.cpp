@@ -155,16 +155,20 @@ TEST(ConvertedImpulseCache, PausedFillIsResumedNotRestarted)
     const auto lease = cache.lease(88200.0);
 
     int chunks = 0;
-    EXPECT_TRUE(cache.fillNext(88200.0, { 9, 10 }, [&] { return ++chunks >= 3; }));
+    EXPECT_TRUE(cache.fillNext(88200.0, { 9, 10 }, [&]
+                               { return ++chunks >= 3; }));
     EXPECT_EQ(chunks, 3);
     EXPECT_EQ(cache.readyCount(88200.0), 0);
 
     // The next fill resumes the same response, for another chunk.
-    EXPECT_TRUE(cache.fillNext(88200.0, { 9, 10 }, [] { return true; }));
+    EXPECT_TRUE(cache.fillNext(88200.0, { 9, 10 }, []
+                               { return true; }));
     EXPECT_EQ(cache.readyCount(88200.0), 0);
     EXPECT_EQ(catalogue.loads, 1);
 
-    const auto finished = std::async(std::launch::async, [&] { return cache.get(9, 88200.0); }).get();
+    const auto finished = std::async(std::launch::async, [&]
+                                     { return cache.get(9, 88200.0); })
+                              .get();
     ASSERT_NE(finished, nullptr);
     EXPECT_EQ(catalogue.loads, 1);
     EXPECT_EQ(cache.loadsStarted(), 1u);
@@ -180,21 +184,22 @@ TEST(ConvertedImpulseCache, ConcurrentRequestsShareOneConversion)
     const auto lease = cache.lease(192000.0);
 
     std::atomic<bool> filling { false };
-    std::thread filler([&] {
+    std::thread filler([&]
+                       {
         // After its first chunk the filler gives the requests time to queue up, then pauses.
         cache.fillNext(192000.0, { 15 }, [&] {
             filling = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return true;
-        });
-    });
+        }); });
     while (! filling)
         std::this_thread::yield();
 
     std::vector<ConvertedImpulseCache::ImpulsePtr> results(4);
     std::vector<std::thread> requests;
     for (auto& result : results)
-        requests.emplace_back([&cache, &result] { result = cache.get(15, 192000.0); });
+        requests.emplace_back([&cache, &result]
+                              { result = cache.get(15, 192000.0); });
     for (auto& request : requests)
         request.join();
     filler.join();

@@ -38,7 +38,8 @@ double energy(const Buffer& b, int ch)
 {
     const auto* data = b.getReadPointer(ch);
     return std::inner_product(data, data + b.getNumSamples(), data, 0.0,
-                              std::plus<>(), [](float x, float y) { return (double) x * (double) y; });
+                              std::plus<>(), [](float x, float y)
+                              { return (double) x * (double) y; });
 }
 
 bool sameSamples(const Buffer& a, const Buffer& b, int channel, int count)
@@ -135,7 +136,8 @@ TEST(PrepareImpulse, DecayKeepsAShareAndFadesItsEnd)
         for (int ch = 0; ch < 2; ++ch)
         {
             EXPECT_TRUE(sameSamples(prepared, whole, ch, fadeStart)) << "untouched before the fade, channel " << ch;
-            const auto gain = [&](int i) { return prepared.getSample(ch, i) / whole.getSample(ch, i); };
+            const auto gain = [&](int i)
+            { return prepared.getSample(ch, i) / whole.getSample(ch, i); };
             for (int i = fadeStart; i < c.kept; ++i)
                 EXPECT_LT(gain(i), i == fadeStart ? 1.0f : gain(i - 1)) << "fade falls at every sample, " << i;
             if (c.fade > 0)

@@ -102,7 +102,8 @@ TEST_P(SameRoomAtEveryRate, BandsAndEnergyMatchThe48kResponse)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostRates, SameRoomAtEveryRate, ::testing::Values(44100.0, 88200.0, 96000.0, 176400.0, 192000.0),
-                         [](const auto& info) { return "Rate" + std::to_string((int) info.param); });
+                         [](const auto& info)
+                         { return "Rate" + std::to_string((int) info.param); });
 
 //==============================================================================
 // A second of tone under a Blackman-Harris window, whose side lobes are far below
@@ -132,8 +133,12 @@ TEST(ImpulseResampler, NothingAbove22kFoldsBackAt44k)
         double highestDb;
     };
     const Case cases[] = {
-        { 1000.0, -0.01, 0.01 },   { 20000.0, -0.1, 0.1 },  { 22100.0, -400.0, -90.0 },
-        { 22500.0, -400.0, -90.0 }, { 23000.0, -400.0, -90.0 }, { 23900.0, -400.0, -90.0 },
+        { 1000.0, -0.01, 0.01 },
+        { 20000.0, -0.1, 0.1 },
+        { 22100.0, -400.0, -90.0 },
+        { 22500.0, -400.0, -90.0 },
+        { 23000.0, -400.0, -90.0 },
+        { 23900.0, -400.0, -90.0 },
     };
 
     for (const auto& c : cases)
@@ -190,7 +195,9 @@ TEST(ImpulseResampler, PausingAndResumingElsewhereChangesNoBit)
     while (! stepped.finished())
     {
         if (steps++ % 3 == 0)
-            std::thread([&] { stepped.step(); }).join();
+            std::thread([&]
+                        { stepped.step(); })
+                .join();
         else
             stepped.step();
     }

@@ -24,14 +24,22 @@ struct IR
 };
 
 const std::array<IR, 16> irs { {
-    { "gate1_wav", "Gate 1", 15789, true },      { "gate2_wav", "Gate 2", 27399, true },
-    { "large1_wav", "Large 1", 67783, false },   { "large2_wav", "Large 2", 74512, false },
-    { "large3_wav", "Large 3", 87921, false },   { "large4_wav", "Large 4", 178690, false },
-    { "medium1_wav", "Medium 1", 35157, false }, { "medium2_wav", "Medium 2", 37432, false },
-    { "medium3_wav", "Medium 3", 48584, false }, { "medium4_wav", "Medium 4", 72426, false },
-    { "medium5_wav", "Medium 5", 54597, false }, { "medium6_wav", "Medium 6", 64664, false },
-    { "small1_wav", "Small 1", 16741, false },   { "small2_wav", "Small 2", 36268, false },
-    { "small3_wav", "Small 3", 38639, false },   { "small4_wav", "Small 4", 47560, false },
+    { "gate1_wav", "Gate 1", 15789, true },
+    { "gate2_wav", "Gate 2", 27399, true },
+    { "large1_wav", "Large 1", 67783, false },
+    { "large2_wav", "Large 2", 74512, false },
+    { "large3_wav", "Large 3", 87921, false },
+    { "large4_wav", "Large 4", 178690, false },
+    { "medium1_wav", "Medium 1", 35157, false },
+    { "medium2_wav", "Medium 2", 37432, false },
+    { "medium3_wav", "Medium 3", 48584, false },
+    { "medium4_wav", "Medium 4", 72426, false },
+    { "medium5_wav", "Medium 5", 54597, false },
+    { "medium6_wav", "Medium 6", 64664, false },
+    { "small1_wav", "Small 1", 16741, false },
+    { "small2_wav", "Small 2", 36268, false },
+    { "small3_wav", "Small 3", 38639, false },
+    { "small4_wav", "Small 4", 47560, false },
 } };
 
 constexpr double sampleRate = 48000.0;
@@ -50,7 +58,7 @@ Decoded decode(int index)
     if (reader == nullptr)
         return {};
     juce::AudioBuffer<float> buffer(2, (int) reader->lengthInSamples);
-    if (!reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true))
+    if (! reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true))
         return {};
     Decoded d;
     d.left.assign(buffer.getReadPointer(0), buffer.getReadPointer(0) + buffer.getNumSamples());
@@ -59,7 +67,7 @@ Decoded decode(int index)
 }
 
 std::uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((std::uint32_t) p[3] << 24); }
-std::uint16_t le16(const unsigned char* p) { return (std::uint16_t) (p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p) { return (std::uint16_t)(p[0] | (p[1] << 8)); }
 
 class ImpulseResponse : public ::testing::TestWithParam<int>
 {
@@ -143,7 +151,7 @@ TEST_P(ImpulseResponse, FileHasExactlyFmtBextAndDataChunks)
 
     const unsigned char* data = bext + 8 + 602;
     ASSERT_EQ(std::memcmp(data, "data", 4), 0);
-    EXPECT_EQ(le32(data + 4), (std::uint32_t) (6 * ir().frames)); // and the file ends with it
+    EXPECT_EQ(le32(data + 4), (std::uint32_t)(6 * ir().frames)); // and the file ends with it
 }
 
 TEST_P(ImpulseResponse, LevelsAreSafeAndBalanced)
@@ -237,7 +245,7 @@ TEST_P(GatedResponse, HoldsThenCloses)
     printMeasurements(ir(), s, bandTimes(s));
 
     const auto levels = irtest::windowLevels(s.left, s.right, 480); // 10 ms windows
-    const size_t settled = 2; // the first 20 ms are discrete reflections
+    const size_t settled = 2;                                       // the first 20 ms are discrete reflections
     double reference = -400.0;
     for (size_t w = settled; w < levels.size(); ++w)
         reference = std::max(reference, levels[w]);

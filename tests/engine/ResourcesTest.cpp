@@ -11,10 +11,10 @@
 
 namespace
 {
-const char* const irResourceNames[16] = { "gate1_wav",   "gate2_wav",   "large1_wav",  "large2_wav",
-                                          "large3_wav",  "large4_wav",  "medium1_wav", "medium2_wav",
+const char* const irResourceNames[16] = { "gate1_wav", "gate2_wav", "large1_wav", "large2_wav",
+                                          "large3_wav", "large4_wav", "medium1_wav", "medium2_wav",
                                           "medium3_wav", "medium4_wav", "medium5_wav", "medium6_wav",
-                                          "small1_wav",  "small2_wav",  "small3_wav",  "small4_wav" };
+                                          "small1_wav", "small2_wav", "small3_wav", "small4_wav" };
 
 const int irFrames[16] = { 15789, 27399, 67783, 74512, 87921, 178690, 35157, 37432,
                            48584, 72426, 54597, 64664, 16741, 36268, 38639, 47560 };

@@ -135,7 +135,7 @@ struct RealtimePace
     void waitAfter(int samples)
     {
         played += samples;
-        std::this_thread::sleep_until(start + std::chrono::microseconds((std::int64_t) ((double) played * 1e6 / sampleRate)));
+        std::this_thread::sleep_until(start + std::chrono::microseconds((std::int64_t)((double) played * 1e6 / sampleRate)));
     }
 };
 
@@ -252,7 +252,13 @@ TEST(ReverbEngineBuild, KeyLayoutAndRequestGenerations)
     EXPECT_EQ(access.requestedKey() & ReverbEngine::lowBitsMask, first & ReverbEngine::lowBitsMask);
     EXPECT_EQ((access.requestedKey() >> 36) - (first >> 36), 2u) << "returning to a setting still gives a new key";
 
-    struct Clamp { int ir; float decay; int wantIR; float wantDecay; };
+    struct Clamp
+    {
+        int ir;
+        float decay;
+        int wantIR;
+        float wantDecay;
+    };
     for (const auto& c : { Clamp { -3, -5.0f, 0, 0.0f }, Clamp { 99, 250.0f, 15, 100.0f },
                            Clamp { 7, std::nanf(""), 7, 100.0f }, Clamp { 3, 42.5f, 3, 42.5f } })
     {
@@ -266,7 +272,13 @@ TEST(ReverbEngineBuild, KeyLayoutAndRequestGenerations)
 // is the normalised IR, cut at the kept length with a raised-cosine fade.
 TEST(ReverbEngineBuild, ImpulseResponseFollowsDecay)
 {
-    struct Case { int ir; float decay; int kept; int fade; };
+    struct Case
+    {
+        int ir;
+        float decay;
+        int kept;
+        int fade;
+    };
     const Case cases[] = {
         { 5, 100.0f, ir5Length, 0 },
         { 5, 99.0f, 176903, 480 },
@@ -280,8 +292,7 @@ TEST(ReverbEngineBuild, ImpulseResponseFollowsDecay)
     {
         SCOPED_TRACE(testing::Message() << "IR " << c.ir << " decay " << c.decay);
         const auto raw = rawIR(c.ir);
-        const double gain = 0.125 / std::sqrt(std::max(energy(raw, 0, 0, raw.getNumSamples()),
-                                                       energy(raw, 1, 0, raw.getNumSamples())));
+        const double gain = 0.125 / std::sqrt(std::max(energy(raw, 0, 0, raw.getNumSamples()), energy(raw, 1, 0, raw.getNumSamples())));
         const auto response = impulseResponse(ReverbEngine::makeKey(c.ir, c.decay), spec, c.kept + 1000);
 
         double worstBody = 0.0, worstTail = 0.0, worstFade = 0.0;
@@ -424,7 +435,9 @@ TEST(ReverbEngineOwner, BackgroundFillLeavesNothingToConvertOnSwitches)
     owner->prepare(spec, 9, 100.0f);
     EXPECT_GE(cache.readyCount(88200.0), 1) << "prepare converts the current response";
 
-    ASSERT_TRUE(waitFor([&] { return cache.readyCount(88200.0) == 16; })) << cache.readyCount(88200.0) << " ready";
+    ASSERT_TRUE(waitFor([&]
+                        { return cache.readyCount(88200.0) == 16; }))
+        << cache.readyCount(88200.0) << " ready";
     EXPECT_EQ(cache.loadsStarted() - loadsBefore, 16u);
     EXPECT_GT(cache.bytesFor(88200.0), 0u);
 
@@ -437,12 +450,12 @@ TEST(ReverbEngineOwner, BackgroundFillLeavesNothingToConvertOnSwitches)
         RealtimePace pace { 88200.0 };
         const auto wanted = access.requestedKey();
         bool switched = false;
-        play(*owner, input, out, position, input.getNumSamples(), 256, false, [&](int blockStart) {
+        play(*owner, input, out, position, input.getNumSamples(), 256, false, [&](int blockStart)
+             {
             position = blockStart + 256;
             switched = access.current()->key == wanted && access.fading() == nullptr;
             pace.waitAfter(256);
-            return ! switched;
-        });
+            return ! switched; });
         ASSERT_TRUE(switched) << "IR " << ir << " decay " << decay;
     }
     EXPECT_EQ(cache.loadsStarted() - loadsBefore, 16u) << "a switch converted again";
@@ -474,7 +487,8 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
     RealtimePace pace { 48000.0 };
     int handOver = -1, end = -1;
     std::uint64_t newStart = 0, newKey = 0;
-    play(owner, input, out, before, input.getNumSamples(), 256, false, [&](int blockStart) {
+    play(owner, input, out, before, input.getNumSamples(), 256, false, [&](int blockStart)
+         {
         EXPECT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
         if (handOver < 0 && access.current() != first)
         {
@@ -489,8 +503,7 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
             return false;
         }
         pace.waitAfter(256);
-        return true;
-    });
+        return true; });
     ASSERT_GE(handOver, 0) << "no hand-over within the input";
     ASSERT_GT(end, 0);
     EXPECT_EQ(newKey, access.requestedKey());
@@ -521,7 +534,8 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
     RealtimePace pace { 48000.0 };
     const Engine* last = access.current();
     int blocks = 0, end = -1;
-    play(owner, input, out, 24000, input.getNumSamples(), 128, false, [&](int blockStart) {
+    play(owner, input, out, 24000, input.getNumSamples(), 128, false, [&](int blockStart)
+         {
         ++blocks;
         if (blocks == 1)
             owner.requestImpulse(6, 100.0f); // B
@@ -544,8 +558,7 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
             return false;
         }
         pace.waitAfter(128);
-        return true;
-    });
+        return true; });
     ASSERT_GT(end, 0) << "never settled on C";
     ASSERT_FALSE(handOvers.empty());
     EXPECT_EQ(access.current()->key, access.requestedKey());
@@ -561,11 +574,16 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
 // exact.
 TEST(ReverbEngineOwner, AudioThreadCatchUpConverges)
 {
-    struct Case { int block; int lag; int handOverBlock; };
+    struct Case
+    {
+        int block;
+        int lag;
+        int handOverBlock;
+    };
     const Case cases[] = {
-        { 1, 40, 40 },     // gains one sample per block
-        { 64, 1000, 16 },  // 1000, 936, ... 40, then the rest in one block
-        { 64, 10, 0 },     // within n/4: hands over at once
+        { 1, 40, 40 },    // gains one sample per block
+        { 64, 1000, 16 }, // 1000, 936, ... 40, then the rest in one block
+        { 64, 10, 0 },    // within n/4: hands over at once
     };
 
     for (const auto& c : cases)
@@ -589,13 +607,14 @@ TEST(ReverbEngineOwner, AudioThreadCatchUpConverges)
             fresh = ReverbEngine::build(access.requestedKey(), spec);
             ASSERT_NE(fresh, nullptr);
             feedEngine(*fresh, input, 0, before - c.lag, (int) spec.maximumBlockSize);
-            fresh->position = (std::uint64_t) (before - c.lag);
+            fresh->position = (std::uint64_t)(before - c.lag);
             access.publish(fresh);
         }
 
         int handOver = -1, blocks = 0;
         std::uint64_t lastLag = (std::uint64_t) c.lag;
-        play(owner, input, out, before, input.getNumSamples(), c.block, false, [&](int blockStart) {
+        play(owner, input, out, before, input.getNumSamples(), c.block, false, [&](int blockStart)
+             {
             if (access.incoming() != nullptr)
             {
                 const auto lag = (std::uint64_t) blockStart + (std::uint64_t) c.block - access.incoming()->position;
@@ -605,8 +624,7 @@ TEST(ReverbEngineOwner, AudioThreadCatchUpConverges)
             if (handOver < 0 && access.current() == fresh)
                 handOver = blocks;
             ++blocks;
-            return true;
-        });
+            return true; });
         ASSERT_GE(handOver, 0);
         EXPECT_EQ(handOver, c.handOverBlock);
 
@@ -671,7 +689,8 @@ TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
     bool rebuilt = false;
     int end = -1;
     RealtimePace pace { 48000.0 };
-    play(owner, after, out, 0, after.getNumSamples(), 128, false, [&](int blockStart) {
+    play(owner, after, out, 0, after.getNumSamples(), 128, false, [&](int blockStart)
+         {
         if (access.current()->startPosition == fence && access.current() != incoming)
             rebuilt = true;
         if (rebuilt && access.fading() == nullptr)
@@ -680,8 +699,7 @@ TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
             return false;
         }
         pace.waitAfter(128);
-        return true;
-    });
+        return true; });
     ASSERT_TRUE(rebuilt) << "the stale engine was not replaced by a rebuild";
     EXPECT_LT(maxDifference(out, reference(key, spec, after, 0, end), 0, end), signalTolerance);
 }
@@ -747,7 +765,8 @@ TEST(ReverbEngineOffline, RendersAreIdenticalAndCrossfadesExact)
 
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_EQ(std::memcmp(first.output.getReadPointer(ch), second.output.getReadPointer(ch),
-                              sizeof(float) * (size_t) input.getNumSamples()), 0);
+                              sizeof(float) * (size_t) input.getNumSamples()),
+                  0);
 
     // The first change starts at the call after the request; the second, asked for
     // mid-crossfade, starts exactly where the first crossfade ends, inside a call.
@@ -782,7 +801,8 @@ TEST(ReverbEngineOffline, RendersAt96kDoNotDependOnHowTheCacheWasFilled)
 
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_EQ(std::memcmp(onDemand.output.getReadPointer(ch), filled.output.getReadPointer(ch),
-                              sizeof(float) * (size_t) input.getNumSamples()), 0);
+                              sizeof(float) * (size_t) input.getNumSamples()),
+                  0);
     EXPECT_GT(onDemand.output.getMagnitude(0, input.getNumSamples()), 0.01f);
 }
 
@@ -947,14 +967,14 @@ TEST(ReverbEngineStress, RandomChangesResetsAndModeSwitches)
     owner.requestImpulse(9, 64.0f);
     const auto wanted = access.requestedKey();
     int blocks = 0;
-    const bool settled = waitFor([&] {
+    const bool settled = waitFor([&]
+                                 {
         for (int ch = 0; ch < 2; ++ch)
             block.copyFrom(ch, 0, input, ch, (blocks * 96) % (input.getNumSamples() - 96), 96);
         owner.render(block, 96, false);
         ++blocks;
         return access.current() != nullptr && access.current()->key == wanted && access.fading() == nullptr
-            && access.incoming() == nullptr && access.pending() == nullptr;
-    });
+            && access.incoming() == nullptr && access.pending() == nullptr; });
     EXPECT_TRUE(settled);
 
     owner.stop();

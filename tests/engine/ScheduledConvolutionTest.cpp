@@ -165,7 +165,12 @@ TEST_P(DirectConvolutionEquality, OutputMatchesSampleAligned)
 }
 
 const IrShape irShapes[] = {
-    { 100, 2 }, { 512, 1 }, { 513, 2 }, { 8192, 2 }, { 8193, 1 }, { 178690, 2 },
+    { 100, 2 },
+    { 512, 1 },
+    { 513, 2 },
+    { 8192, 2 },
+    { 8193, 1 },
+    { 178690, 2 },
 };
 
 const BlockScheme blockSchemes[] = {
@@ -183,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DirectConvolutionEquality,
                          {
                              const auto& shape = std::get<0>(testInfo.param);
                              return "Length" + std::to_string(shape.length) + (shape.channels == 1 ? "Mono" : "Stereo")
-                                  + std::get<1>(testInfo.param).name;
+                                 + std::get<1>(testInfo.param).name;
                          });
 
 //==============================================================================
@@ -210,7 +215,7 @@ TEST(ScheduledConvolution, PlansTiersForTheResponseAtTheHostRate)
         { 513, 48000.0, 128, { { 64, 7 } } },
         { 8192, 44100.0, 128, { { 64, 6 }, { 256, 6 }, { 1024, 6 } } }, // resampled to 7526
         { 178690, 48000.0, 128, withLast({ 16384, 9 }) },
-        { 178690, 96000.0, 128, withLast({ 16384, 20 }) },              // resampled to 357380
+        { 178690, 96000.0, 128, withLast({ 16384, 20 }) }, // resampled to 357380
     };
 
     for (const auto& testCase : cases)
@@ -247,7 +252,7 @@ TEST(ScheduledConvolution, ResamplesToTheHostRateWithGainCompensation)
         { 44100.0, 11026, 1.0884354 }, // 12001 * 44100 / 48000 = 11025.9
         { 88200.0, 22052, 0.5442177 }, // 22051.8
         { 192000.0, 48004, 0.25 },
-        { 22050.0, 5513, 2.1768707 },  // 5512.96
+        { 22050.0, 5513, 2.1768707 }, // 5512.96
         { 48000.0, 12001, 1.0 },
     };
 
@@ -269,7 +274,7 @@ TEST(ScheduledConvolution, ResamplesToTheHostRateWithGainCompensation)
         const auto* out = signal.getReadPointer(0);
         const auto expected = level * testCase.expectedGain;
         const auto middle = std::accumulate(out + testCase.expectedLength / 4, out + 3 * testCase.expectedLength / 4, 0.0)
-                          / (double) (testCase.expectedLength / 2);
+            / (double) (testCase.expectedLength / 2);
         EXPECT_NEAR(middle, expected, expected * 1.0e-4);
 
         // The last sample still carries the response (the band-limited edge falls

@@ -120,7 +120,10 @@ TEST_P(Hosted, StateRestoresInAnotherInstance)
     ASSERT_NE(second, nullptr);
 
     const std::pair<const char*, float> changes[] = {
-        { "mixID", 0.25f }, { "decayID", 0.5f }, { "irChoiceID", 1.0f }, { "gainID", 0.75f },
+        { "mixID", 0.25f },
+        { "decayID", 0.5f },
+        { "irChoiceID", 1.0f },
+        { "gainID", 0.75f },
     };
     first->prepareToPlay(48000.0, 512);
     second->prepareToPlay(48000.0, 512);

@@ -53,8 +53,8 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, 
 {
     // VST3: JUCE's wrapper hashes the string ID; LV2: JUCE names a parameter by its URI, plug-in URI + ":" + ID.
     const auto expected = format == Format::vst3
-                            ? juce::String((juce::uint32) id.hashCode() & 0x7fffffffu)
-                            : "des:" + juce::String(TINDERHALL_LV2_URI) + ":" + id;
+        ? juce::String((juce::uint32) id.hashCode() & 0x7fffffffu)
+        : "des:" + juce::String(TINDERHALL_LV2_URI) + ":" + id;
     juce::StringArray seen;
     for (auto* p : plugin.getParameters())
         if (auto* withID = dynamic_cast<juce::HostedAudioProcessorParameter*>(p))

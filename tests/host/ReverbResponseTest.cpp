@@ -25,8 +25,10 @@ std::vector<float> firstChannelOfWav(const juce::File& file)
         return {};
     const auto* data = static_cast<const unsigned char*>(bytes.getData());
     const auto size = bytes.getSize();
-    const auto u16 = [&](size_t at) { return (int) (data[at] | (data[at + 1] << 8)); };
-    const auto u32 = [&](size_t at) { return (size_t) data[at] | ((size_t) data[at + 1] << 8) | ((size_t) data[at + 2] << 16) | ((size_t) data[at + 3] << 24); };
+    const auto u16 = [&](size_t at)
+    { return (int) (data[at] | (data[at + 1] << 8)); };
+    const auto u32 = [&](size_t at)
+    { return (size_t) data[at] | ((size_t) data[at + 1] << 8) | ((size_t) data[at + 2] << 16) | ((size_t) data[at + 3] << 24); };
 
     int channels = 0, bits = 0;
     for (size_t at = 12; at + 8 <= size;)
@@ -164,8 +166,8 @@ Response impulseResponse(Format format, float decayPercent, double seconds)
 {
     auto plugin = instantiate(format, rate, blockSize);
     set(*plugin, format, "mixID", 1.0f);
-    set(*plugin, format, "lpID", 1.0f);  // 20 kHz
-    set(*plugin, format, "hpID", 0.0f);  // 20 Hz
+    set(*plugin, format, "lpID", 1.0f); // 20 kHz
+    set(*plugin, format, "hpID", 0.0f); // 20 Hz
     set(*plugin, format, "preDelayID", 0.0f);
     set(*plugin, format, "saturationID", 0.0f);
     set(*plugin, format, "irChoiceID", 5.0f / 15.0f); // Large 4

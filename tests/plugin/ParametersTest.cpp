@@ -149,9 +149,15 @@ TEST(Parameters, TextToValue)
         float expected;
     };
     const Case cases[] = {
-        { "saturationID", "100", 40.0f },   { "saturationID", "100 %", 40.0f }, { "saturationID", "50", 20.0f },
-        { "gainID", "12 dB", 12.0f },       { "gainID", "  -6.5", -6.5f },      { "gainID", "99", 30.0f },
-        { "lpID", "no number", 2000.0f },   { "mixID", "50 %", 50.0f },         { "hpID", "150Hz", 150.0f },
+        { "saturationID", "100", 40.0f },
+        { "saturationID", "100 %", 40.0f },
+        { "saturationID", "50", 20.0f },
+        { "gainID", "12 dB", 12.0f },
+        { "gainID", "  -6.5", -6.5f },
+        { "gainID", "99", 30.0f },
+        { "lpID", "no number", 2000.0f },
+        { "mixID", "50 %", 50.0f },
+        { "hpID", "150Hz", 150.0f },
     };
     auto p = makeProcessor(juce::AudioProcessor::wrapperType_VST3);
     for (const auto& c : cases)
@@ -167,8 +173,12 @@ TEST(Parameters, ReverbTypeText)
     auto& type = param(*p, "irChoiceID");
 
     const std::tuple<float, int, const char*> shown[] = {
-        { 7.99f, 0, "Medium 2" }, { 15.0f, 0, "Small 4" }, { 0.5f, 0, "Gate 1" },
-        { 0.0f, 0, "Gate 1" },    { 7.99f, 3, "Med" },     { 2.0f, -5, "Large 1" },
+        { 7.99f, 0, "Medium 2" },
+        { 15.0f, 0, "Small 4" },
+        { 0.5f, 0, "Gate 1" },
+        { 0.0f, 0, "Gate 1" },
+        { 7.99f, 3, "Med" },
+        { 2.0f, -5, "Large 1" },
     };
     for (const auto& [value, maxLength, text] : shown)
         EXPECT_EQ(type.getText(type.convertTo0to1(value), maxLength), text) << value;
@@ -182,8 +192,16 @@ TEST(Parameters, ReverbTypeTextToValue)
 
     // (text, expected value); the current value is 4.
     const std::pair<const char*, float> cases[] = {
-        { "LARGE 2", 3.0f }, { "  small 3  ", 14.0f }, { "20", 15.0f }, { "-4", 0.0f }, { "7.5", 7.5f },
-        { "Room", 4.0f },    { "3 dB", 4.0f },         { "", 4.0f },    { "1e3", 4.0f }, { "Gate1", 4.0f },
+        { "LARGE 2", 3.0f },
+        { "  small 3  ", 14.0f },
+        { "20", 15.0f },
+        { "-4", 0.0f },
+        { "7.5", 7.5f },
+        { "Room", 4.0f },
+        { "3 dB", 4.0f },
+        { "", 4.0f },
+        { "1e3", 4.0f },
+        { "Gate1", 4.0f },
     };
     for (const auto& [text, expected] : cases)
         EXPECT_NEAR(type.convertFrom0to1(type.getValueForText(text)), expected, 1e-5f) << "'" << text << "'";
@@ -202,9 +220,18 @@ TEST(Parameters, ControlHelpers)
     EXPECT_EQ(nameIndex("gate 1"), 0);
 
     const std::pair<const char*, const char*> units[] = {
-        { "gainID", "dB" }, { "outputID", "dB" }, { "hpID", "Hz" },         { "lpID", "Hz" },
-        { "preDelayID", "ms" }, { "saturationID", "%" }, { "decayID", "%" }, { "mixID", "%" },
-        { "irChoiceID", "" }, { "dirtChoiceID", "" }, { "GAINID", "" },     { "", "" },
+        { "gainID", "dB" },
+        { "outputID", "dB" },
+        { "hpID", "Hz" },
+        { "lpID", "Hz" },
+        { "preDelayID", "ms" },
+        { "saturationID", "%" },
+        { "decayID", "%" },
+        { "mixID", "%" },
+        { "irChoiceID", "" },
+        { "dirtChoiceID", "" },
+        { "GAINID", "" },
+        { "", "" },
     };
     for (const auto& [id, u] : units)
         EXPECT_EQ(unit(id), u) << id;

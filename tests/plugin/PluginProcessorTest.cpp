@@ -116,9 +116,16 @@ TEST(PluginProcessor, RunsFromEightTo768Kilohertz)
         bool runs;
     };
     const Case cases[] = {
-        { 8000.0, true },       { 768000.0, true },   { 7999.0, false },   { 768001.0, false },
-        { 4000.0, false },      { 1.0e6, false },     { 3.0e9, false },    { 0.0, false },
-        { -48000.0, false },    { std::numeric_limits<double>::infinity(), false },
+        { 8000.0, true },
+        { 768000.0, true },
+        { 7999.0, false },
+        { 768001.0, false },
+        { 4000.0, false },
+        { 1.0e6, false },
+        { 3.0e9, false },
+        { 0.0, false },
+        { -48000.0, false },
+        { std::numeric_limits<double>::infinity(), false },
         { std::nan(""), false },
     };
     for (const auto& c : cases)

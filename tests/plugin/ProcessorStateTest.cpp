@@ -75,9 +75,7 @@ Snapshot snapshot(PluginProcessor& p)
 // Every value differs from the defaults and from the blocks the tests load.
 std::vector<std::pair<std::string, double>> distinctValues()
 {
-    return { { "decayID", 40.0 },     { "dirtChoiceID", 2.0 }, { "gainID", -6.0 },  { "hpID", 150.0 },
-             { "irChoiceID", 9.0 },   { "lpID", 5000.0 },      { "mixID", 75.0 },   { "outputID", 3.0 },
-             { "preDelayID", 120.0 }, { "saturationID", 10.0 } };
+    return { { "decayID", 40.0 }, { "dirtChoiceID", 2.0 }, { "gainID", -6.0 }, { "hpID", 150.0 }, { "irChoiceID", 9.0 }, { "lpID", 5000.0 }, { "mixID", 75.0 }, { "outputID", 3.0 }, { "preDelayID", 120.0 }, { "saturationID", 10.0 } };
 }
 
 // A processor whose every setting differs from a fresh one's, so a refused block
@@ -208,9 +206,16 @@ TEST(ProcessorState, SaveLoadSaveIsIdentity)
 TEST(ProcessorState, EveryParameterAndSizeChoiceRoundTrip)
 {
     const std::pair<const char*, float> saved[] = {
-        { "gainID", -12.5f },   { "outputID", 7.25f },    { "mixID", 33.0f },     { "preDelayID", 250.0f },
-        { "decayID", 12.0f },   { "lpID", 4321.0f },      { "hpID", 150.0f },     { "saturationID", 17.5f },
-        { "irChoiceID", 11.0f }, { "dirtChoiceID", 0.5f },
+        { "gainID", -12.5f },
+        { "outputID", 7.25f },
+        { "mixID", 33.0f },
+        { "preDelayID", 250.0f },
+        { "decayID", 12.0f },
+        { "lpID", 4321.0f },
+        { "hpID", 150.0f },
+        { "saturationID", 17.5f },
+        { "irChoiceID", 11.0f },
+        { "dirtChoiceID", 0.5f },
     };
     PluginProcessor p;
     for (const auto& [id, value] : saved)
@@ -325,28 +330,35 @@ TEST(ProcessorState, RefusedBlocksChangeNothing)
         Bytes bytes;
     };
     std::vector<Case> cases;
-    auto add = [&](const char* what, Bytes bytes) { cases.push_back({ what, std::move(bytes) }); };
+    auto add = [&](const char* what, Bytes bytes)
+    { cases.push_back({ what, std::move(bytes) }); };
     auto addTree = [&](const char* what, const std::function<void(Node&)>& edit)
     {
         auto tree = changingTree();
         edit(tree);
         add(what, encode(tree));
     };
-    auto setParam = [](const char* id, Value value) { return [=](Node& root) { childWithId(root, id).set("value", value); }; };
-    auto setSize = [](Value value) { return [=](Node& root) { variablesOf(root).set("sizeMenu", value); }; };
+    auto setParam = [](const char* id, Value value)
+    { return [=](Node& root)
+      { childWithId(root, id).set("value", value); }; };
+    auto setSize = [](Value value)
+    { return [=](Node& root)
+      { variablesOf(root).set("sizeMenu", value); }; };
 
     add("trailing byte", withTrailingByte());
     add("1048577 bytes", blockOfSize(1048577));
-    addTree("root type Parameters", [](Node& root) { root.type = "Parameters"; });
-    addTree("root type PARAM", [](Node& root) { root.type = "PARAM"; });
-    addTree("name of 4097 bytes", [](Node& root) { root.add(Node(std::string(4097, 'n'))); });
+    addTree("root type Parameters", [](Node& root)
+            { root.type = "Parameters"; });
+    addTree("root type PARAM", [](Node& root)
+            { root.type = "PARAM"; });
+    addTree("name of 4097 bytes", [](Node& root)
+            { root.add(Node(std::string(4097, 'n'))); });
     addTree("65 properties", [](Node& root)
             {
                 Node foreign("Foreign");
                 for (int i = 0; i < 65; ++i)
                     foreign.set("p" + std::to_string(i), Value::int32(i));
-                root.add(foreign);
-            });
+                root.add(foreign); });
     addTree("ten levels", [](Node& root)
             {
                 Node node("Deep");
@@ -356,37 +368,42 @@ TEST(ProcessorState, RefusedBlocksChangeNothing)
                     parent.add(node);
                     node = parent;
                 }
-                root.add(node);
-            });
+                root.add(node); });
     addTree("257 nodes", [](Node& root)
             {
                 for (int i = 0; i < 257 - 16; ++i)
-                    root.add(Node("Extra"));
-            });
+                    root.add(Node("Extra")); });
     addTree("padded compressed integer 02 05 00",
-            [](Node& root) { root.set("decayLengthVersion", Value::raw({ 2, 5, 0, 1, 1, 0, 0, 0 })); });
-    addTree("repeated property name", [](Node& root) { childWithId(root, "mixID").properties.emplace_back("value", Value::real(20.0)); });
-    addTree("string with an inner 0x00", [](Node& root) { root.add(Node("Foreign").set("s", Value::text(std::string("a\0b", 3)))); });
-    addTree("version double 1.0", [](Node& root) { root.set("decayLengthVersion", Value::real(1.0)); });
-    addTree("version integer 2", [](Node& root) { root.set("decayLengthVersion", Value::int32(2)); });
-    addTree("version 64-bit 2", [](Node& root) { root.set("decayLengthVersion", Value::int64(2)); });
-    addTree("version string 1", [](Node& root) { root.set("decayLengthVersion", Value::text("1")); });
-    addTree("version true", [](Node& root) { root.set("decayLengthVersion", Value::boolean(true)); });
+            [](Node& root)
+            { root.set("decayLengthVersion", Value::raw({ 2, 5, 0, 1, 1, 0, 0, 0 })); });
+    addTree("repeated property name", [](Node& root)
+            { childWithId(root, "mixID").properties.emplace_back("value", Value::real(20.0)); });
+    addTree("string with an inner 0x00", [](Node& root)
+            { root.add(Node("Foreign").set("s", Value::text(std::string("a\0b", 3)))); });
+    addTree("version double 1.0", [](Node& root)
+            { root.set("decayLengthVersion", Value::real(1.0)); });
+    addTree("version integer 2", [](Node& root)
+            { root.set("decayLengthVersion", Value::int32(2)); });
+    addTree("version 64-bit 2", [](Node& root)
+            { root.set("decayLengthVersion", Value::int64(2)); });
+    addTree("version string 1", [](Node& root)
+            { root.set("decayLengthVersion", Value::text("1")); });
+    addTree("version true", [](Node& root)
+            { root.set("decayLengthVersion", Value::boolean(true)); });
     addTree("decay 300 with the version", setParam("decayID", Value::real(300.0)));
     addTree("decay 249 without the version", [](Node& root)
             {
                 root.remove("decayLengthVersion");
-                childWithId(root, "decayID").set("value", Value::real(249.0));
-            });
+                childWithId(root, "decayID").set("value", Value::real(249.0)); });
     addTree("decay 8001 without the version", [](Node& root)
             {
                 root.remove("decayLengthVersion");
-                childWithId(root, "decayID").set("value", Value::int32(8001));
-            });
+                childWithId(root, "decayID").set("value", Value::int32(8001)); });
     addTree("value as string", setParam("gainID", Value::text("3")));
     addTree("value as boolean", setParam("gainID", Value::boolean(true)));
     addTree("value empty", setParam("gainID", Value::empty()));
-    addTree("value absent", [](Node& root) { childWithId(root, "gainID").remove("value"); });
+    addTree("value absent", [](Node& root)
+            { childWithId(root, "gainID").remove("value"); });
     addTree("value below range", setParam("mixID", Value::real(-0.001)));
     addTree("value above range", setParam("lpID", Value::int32(20001)));
     addTree("value NaN", setParam("mixID", Value::real(std::numeric_limits<double>::quiet_NaN())));
@@ -409,15 +426,13 @@ TEST(ProcessorState, RefusedBlocksChangeNothing)
                 auto vars = variablesOf(root);
                 for (int i = 0; i < 241; ++i)
                     vars.add(Node("Extra"));
-                root.children = { mix, vars };
-            });
+                root.children = { mix, vars }; });
     addTree("Variables with 64 properties but no sizeMenu", [](Node& root)
             {
                 auto& vars = variablesOf(root);
                 vars.remove("sizeMenu");
                 for (int i = 0; i < 64; ++i)
-                    vars.set("p" + std::to_string(i), Value::int32(i));
-            });
+                    vars.set("p" + std::to_string(i), Value::int32(i)); });
     {
         auto root = changingTree();
         auto vars = variablesOf(root);
@@ -491,14 +506,18 @@ TEST(ProcessorState, Acceptances)
         int expectedSizeChoice;
     };
     const Case cases[] = {
-        { "64-bit version 1", [](Node& root) { root.set("decayLengthVersion", Value::int64(1)); }, { { "mixID", 10.0f } }, 4 },
+        { "64-bit version 1", [](Node& root)
+          { root.set("decayLengthVersion", Value::int64(1)); },
+          { { "mixID", 10.0f } },
+          4 },
         { "earlier schema decay 300 becomes 100",
           [](Node& root)
           {
               root.remove("decayLengthVersion");
               childWithId(root, "decayID").set("value", Value::real(300.0));
           },
-          { { "decayID", 100.0f }, { "mixID", 10.0f } }, 4 },
+          { { "decayID", 100.0f }, { "mixID", 10.0f } },
+          4 },
         { "earlier schema decay 250 and 8000 bounds",
           [](Node& root)
           {
@@ -506,7 +525,8 @@ TEST(ProcessorState, Acceptances)
               childWithId(root, "decayID").set("value", Value::int32(250));
               root.add(param("decayID", Value::int64(8000)));
           },
-          { { "decayID", 100.0f } }, 4 },
+          { { "decayID", 100.0f } },
+          4 },
         { "integer values and range bounds",
           [](Node& root)
           {
@@ -514,7 +534,8 @@ TEST(ProcessorState, Acceptances)
               childWithId(root, "lpID").set("value", Value::int64(20000));
               childWithId(root, "outputID").set("value", Value::real(30.0));
           },
-          { { "gainID", -30.0f }, { "lpID", 20000.0f }, { "outputID", 30.0f } }, 4 },
+          { { "gainID", -30.0f }, { "lpID", 20000.0f }, { "outputID", 30.0f } },
+          4 },
         { "unknown IDs and foreign nodes are ignored",
           [](Node& root)
           {
@@ -524,7 +545,8 @@ TEST(ProcessorState, Acceptances)
               root.add(Node("Foreign").set("id", Value::text("mixID")).set("value", Value::text("x")));
               root.set("extra", Value::text("ignored"));
           },
-          { { "mixID", 10.0f } }, 4 },
+          { { "mixID", 10.0f } },
+          4 },
         { "IDs that are not text name no parameter",
           [](Node& root)
           {
@@ -534,11 +556,24 @@ TEST(ProcessorState, Acceptances)
                                Value::int64(-1), Value::boolean(true), Value::empty() })
                   root.add(Node("PARAM").set("id", id).set("value", Value::text("x")));
           },
-          { { "mixID", 10.0f } }, 4 },
-        { "sizeMenu 3.0", [](Node& root) { variablesOf(root).set("sizeMenu", Value::real(3.0)); }, {}, 3 },
-        { "sizeMenu 64-bit 1", [](Node& root) { variablesOf(root).set("sizeMenu", Value::int64(1)); }, {}, 1 },
-        { "Variables without sizeMenu", [](Node& root) { variablesOf(root).remove("sizeMenu"); }, {}, 2 },
-        { "later duplicate wins", [](Node& root) { root.add(param("mixID", Value::real(12.0))); }, { { "mixID", 12.0f } }, 4 },
+          { { "mixID", 10.0f } },
+          4 },
+        { "sizeMenu 3.0", [](Node& root)
+          { variablesOf(root).set("sizeMenu", Value::real(3.0)); },
+          {},
+          3 },
+        { "sizeMenu 64-bit 1", [](Node& root)
+          { variablesOf(root).set("sizeMenu", Value::int64(1)); },
+          {},
+          1 },
+        { "Variables without sizeMenu", [](Node& root)
+          { variablesOf(root).remove("sizeMenu"); },
+          {},
+          2 },
+        { "later duplicate wins", [](Node& root)
+          { root.add(param("mixID", Value::real(12.0))); },
+          { { "mixID", 12.0f } },
+          4 },
     };
 
     for (const auto& c : cases)
@@ -620,8 +655,7 @@ TEST(ProcessorState, ConcurrentSavesSeeWholeBlocks)
                        {
                            for (int i = 0; i < 1000; ++i)
                                load(p, i % 2 == 0 ? blockA : blockB);
-                           done = true;
-                       });
+                           done = true; });
     int saves = 0, mixed = 0;
     while (! done || saves == 0)
     {

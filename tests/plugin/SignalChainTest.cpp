@@ -65,7 +65,7 @@ std::string firstNonFinite(const juce::AudioBuffer<float>& buffer)
         for (int i = 0; i < buffer.getNumSamples(); ++i)
             if (! std::isfinite(buffer.getSample(c, i)))
                 return "channel " + std::to_string(c) + " sample " + std::to_string(i) + " is "
-                       + std::to_string(buffer.getSample(c, i));
+                    + std::to_string(buffer.getSample(c, i));
     return {};
 }
 
@@ -168,12 +168,12 @@ TEST(SignalChain, LongHostBlocksMatchPreparedSizeBlocks)
         split.move();
         const auto input = noise(2, c.hostBlock * 4, 9);
         expectIdentical(processInBlocks(whole.processor, input, std::vector<int>(4, c.hostBlock)),
-                        processInBlocks(split.processor, input, [&] {
+                        processInBlocks(split.processor, input, [&]
+                                        {
                             std::vector<int> blocks;
                             for (int i = 0; i < 4; ++i)
                                 blocks.insert(blocks.end(), c.preparedBlocks.begin(), c.preparedBlocks.end());
-                            return blocks;
-                        }()));
+                            return blocks; }()));
     }
 }
 
@@ -243,8 +243,12 @@ TEST(SignalChain, MinusHundredDecibelsIsSilence)
 {
     // The gain parameters stop at -30 dB; the conversion itself owns the silence floor.
     const std::pair<float, float> cases[] = {
-        { -100.0f, 0.0f }, { -250.0f, 0.0f }, { -99.9f, 1.0116e-5f }, { -30.0f, 0.0316228f },
-        { 0.0f, 1.0f },    { 6.0f, 1.9952623f },
+        { -100.0f, 0.0f },
+        { -250.0f, 0.0f },
+        { -99.9f, 1.0116e-5f },
+        { -30.0f, 0.0316228f },
+        { 0.0f, 1.0f },
+        { 6.0f, 1.9952623f },
     };
     for (const auto& [decibels, gain] : cases)
         EXPECT_NEAR(PluginProcessor::decibelsToGain(decibels), gain, gain * 1e-4f) << decibels;

@@ -198,11 +198,11 @@ TEST(StateValidator, CompressedCounts)
 TEST(StateValidator, UnterminatedNamesAtTheEnd)
 {
     const Bytes cases[] = {
-        { 'A', 'B' },                        // type name never ends
-        { 'A', 0, 1, 1, 'p' },               // property name never ends
-        { 'A', 0, 1, 1, 'p', 0 },            // value missing
-        { 'A', 0, 0 },                       // child count missing
-        { 'A', 0, 0, 1, 1 },                 // announced child missing
+        { 'A', 'B' },             // type name never ends
+        { 'A', 0, 1, 1, 'p' },    // property name never ends
+        { 'A', 0, 1, 1, 'p', 0 }, // value missing
+        { 'A', 0, 0 },            // child count missing
+        { 'A', 0, 0, 1, 1 },      // announced child missing
     };
     for (const auto& bytes : cases)
         EXPECT_FALSE(complete(bytes)) << bytes.size();

@@ -7,11 +7,11 @@
 #include <time.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define TINDERHALL_NO_RT_HOOKS 1
+#define TINDERHALL_NO_RT_HOOKS 1
 #elif defined(__has_feature)
- #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-  #define TINDERHALL_NO_RT_HOOKS 1
- #endif
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TINDERHALL_NO_RT_HOOKS 1
+#endif
 #endif
 
 namespace
@@ -45,67 +45,73 @@ Counts RealtimeScope::counts() const
 }
 
 #ifdef TINDERHALL_NO_RT_HOOKS
-bool hooksActive() { return false; }
+bool hooksActive()
+{
+    return false;
+}
 #else
-bool hooksActive() { return true; }
+bool hooksActive()
+{
+    return true;
+}
 #endif
 } // namespace rt
 
 #ifndef TINDERHALL_NO_RT_HOOKS
 extern "C"
 {
-void* __libc_malloc(size_t);
-void __libc_free(void*);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
+    void* __libc_malloc(size_t);
+    void __libc_free(void*);
+    void* __libc_calloc(size_t, size_t);
+    void* __libc_realloc(void*, size_t);
+    void* __libc_memalign(size_t, size_t);
 
-void* malloc(size_t size)
-{
-    count(&rt::Counts::allocations);
-    return __libc_malloc(size);
-}
+    void* malloc(size_t size)
+    {
+        count(&rt::Counts::allocations);
+        return __libc_malloc(size);
+    }
 
-void free(void* p)
-{
-    if (p != nullptr)
-        count(&rt::Counts::frees);
-    __libc_free(p);
-}
+    void free(void* p)
+    {
+        if (p != nullptr)
+            count(&rt::Counts::frees);
+        __libc_free(p);
+    }
 
-void* calloc(size_t n, size_t size)
-{
-    count(&rt::Counts::allocations);
-    return __libc_calloc(n, size);
-}
+    void* calloc(size_t n, size_t size)
+    {
+        count(&rt::Counts::allocations);
+        return __libc_calloc(n, size);
+    }
 
-void* realloc(void* p, size_t size)
-{
-    count(&rt::Counts::allocations);
-    return __libc_realloc(p, size);
-}
+    void* realloc(void* p, size_t size)
+    {
+        count(&rt::Counts::allocations);
+        return __libc_realloc(p, size);
+    }
 
-void* memalign(size_t alignment, size_t size)
-{
-    count(&rt::Counts::allocations);
-    return __libc_memalign(alignment, size);
-}
+    void* memalign(size_t alignment, size_t size)
+    {
+        count(&rt::Counts::allocations);
+        return __libc_memalign(alignment, size);
+    }
 
-void* aligned_alloc(size_t alignment, size_t size)
-{
-    count(&rt::Counts::allocations);
-    return __libc_memalign(alignment, size);
-}
+    void* aligned_alloc(size_t alignment, size_t size)
+    {
+        count(&rt::Counts::allocations);
+        return __libc_memalign(alignment, size);
+    }
 
-int posix_memalign(void** out, size_t alignment, size_t size)
-{
-    count(&rt::Counts::allocations);
-    void* p = __libc_memalign(alignment, size);
-    if (p == nullptr)
-        return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
+    int posix_memalign(void** out, size_t alignment, size_t size)
+    {
+        count(&rt::Counts::allocations);
+        void* p = __libc_memalign(alignment, size);
+        if (p == nullptr)
+            return 12; // ENOMEM
+        *out = p;
+        return 0;
+    }
 }
 
 namespace
@@ -152,53 +158,53 @@ struct Resolver
 
 extern "C"
 {
-int pthread_mutex_lock(pthread_mutex_t* m)
-{
-    resolve();
-    count(&rt::Counts::locks);
-    return realMutexLock(m);
-}
+    int pthread_mutex_lock(pthread_mutex_t* m)
+    {
+        resolve();
+        count(&rt::Counts::locks);
+        return realMutexLock(m);
+    }
 
-int pthread_mutex_trylock(pthread_mutex_t* m)
-{
-    resolve();
-    count(&rt::Counts::locks);
-    return realMutexTrylock(m);
-}
+    int pthread_mutex_trylock(pthread_mutex_t* m)
+    {
+        resolve();
+        count(&rt::Counts::locks);
+        return realMutexTrylock(m);
+    }
 
-int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
-{
-    resolve();
-    count(&rt::Counts::waits);
-    return realCondWait(c, m);
-}
+    int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
+    {
+        resolve();
+        count(&rt::Counts::waits);
+        return realCondWait(c, m);
+    }
 
-int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t)
-{
-    resolve();
-    count(&rt::Counts::waits);
-    return realCondTimedWait(c, m, t);
-}
+    int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t)
+    {
+        resolve();
+        count(&rt::Counts::waits);
+        return realCondTimedWait(c, m, t);
+    }
 
-int sem_wait(sem_t* s)
-{
-    resolve();
-    count(&rt::Counts::waits);
-    return realSemWait(s);
-}
+    int sem_wait(sem_t* s)
+    {
+        resolve();
+        count(&rt::Counts::waits);
+        return realSemWait(s);
+    }
 
-int nanosleep(const struct timespec* req, struct timespec* rem)
-{
-    resolve();
-    count(&rt::Counts::waits);
-    return realNanosleep(req, rem);
-}
+    int nanosleep(const struct timespec* req, struct timespec* rem)
+    {
+        resolve();
+        count(&rt::Counts::waits);
+        return realNanosleep(req, rem);
+    }
 
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem)
-{
-    resolve();
-    count(&rt::Counts::waits);
-    return realClockNanosleep(clock, flags, req, rem);
-}
+    int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem)
+    {
+        resolve();
+        count(&rt::Counts::waits);
+        return realClockNanosleep(clock, flags, req, rem);
+    }
 }
 #endif

@@ -171,9 +171,16 @@ inline Node variables(std::int32_t sizeChoice)
 inline const std::vector<std::pair<std::string, double>>& defaultValues()
 {
     static const std::vector<std::pair<std::string, double>> values {
-        { "decayID", 100.0 }, { "dirtChoiceID", 1.0 }, { "gainID", 0.0 },     { "hpID", 20.0 },
-        { "irChoiceID", 0.0 }, { "lpID", 20000.0 },    { "mixID", 50.0 },     { "outputID", 0.0 },
-        { "preDelayID", 0.0 }, { "saturationID", 0.0 },
+        { "decayID", 100.0 },
+        { "dirtChoiceID", 1.0 },
+        { "gainID", 0.0 },
+        { "hpID", 20.0 },
+        { "irChoiceID", 0.0 },
+        { "lpID", 20000.0 },
+        { "mixID", 50.0 },
+        { "outputID", 0.0 },
+        { "preDelayID", 0.0 },
+        { "saturationID", 0.0 },
     };
     return values;
 }

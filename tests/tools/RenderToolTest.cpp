@@ -165,8 +165,12 @@ TEST_F(RenderTool, MonoFlacSoundsLikeTheProcessorOffline)
     // The same settings through the processor in this process, the way a host renders offline.
     PluginProcessor processor;
     const std::pair<const char*, float> settings[] = {
-        { OrvexParameters::mixID, 100.0f }, { OrvexParameters::irChoiceID, 12.0f }, { OrvexParameters::decayID, 60.0f },
-        { OrvexParameters::saturationID, 10.0f }, { OrvexParameters::preDelayID, 5.0f }, { OrvexParameters::lpID, 9000.0f },
+        { OrvexParameters::mixID, 100.0f },
+        { OrvexParameters::irChoiceID, 12.0f },
+        { OrvexParameters::decayID, 60.0f },
+        { OrvexParameters::saturationID, 10.0f },
+        { OrvexParameters::preDelayID, 5.0f },
+        { OrvexParameters::lpID, 9000.0f },
     };
     for (const auto& [id, value] : settings)
         *dynamic_cast<juce::AudioParameterFloat*>(processor.getTreeState().getParameter(id)) = value;
@@ -301,7 +305,7 @@ TEST_F(RenderTool, TooLargeForRiffIsWrittenAsRf64)
     // At the lowest rate the tail is short; the audio data is frames x 2 channels x 3 bytes.
     const auto input = noise(2, 3000, 8000, 7);
     writeAudio(file("in.wav"), input, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
-    const auto dataBytes = (juce::int64) (3000 + tailFrames(8000)) * 6;
+    const auto dataBytes = (juce::int64)(3000 + tailFrames(8000)) * 6;
 
     struct Case
     {

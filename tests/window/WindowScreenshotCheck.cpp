@@ -21,7 +21,8 @@ bool close(juce::Colour a, juce::Colour b, int tolerance)
 // Every pixel is read once into plain arrays; Image::getPixelAt is too slow for a search.
 struct Pixels
 {
-    explicit Pixels(const juce::Image& image) : width(image.getWidth()), height(image.getHeight())
+    explicit Pixels(const juce::Image& image) : width(image.getWidth()),
+                                                height(image.getHeight())
     {
         colours.reserve(static_cast<size_t>(width * height));
         const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);

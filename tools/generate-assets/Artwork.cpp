@@ -86,7 +86,7 @@ struct Fonts
     static juce::Typeface::Ptr load(const char* path, const char* package)
     {
         juce::MemoryBlock data;
-        if (!juce::File(path).loadFileAsData(data) || data.getSize() == 0)
+        if (! juce::File(path).loadFileAsData(data) || data.getSize() == 0)
             throw std::runtime_error(std::string("missing font ") + path + " (Debian package " + package + ")");
         auto typeface = juce::Typeface::createSystemTypefaceFor(data.getData(), data.getSize());
         if (typeface == nullptr)
@@ -260,7 +260,8 @@ void addGrain(juce::Image& image)
         {
             const int delta = (int) (rng.next() % 5) - 2; // -2 .. +2
             const auto c = pixels.getPixelColour(x, y);
-            auto shift = [delta](juce::uint8 v) { return (juce::uint8) juce::jlimit(0, 255, (int) v + delta); };
+            auto shift = [delta](juce::uint8 v)
+            { return (juce::uint8) juce::jlimit(0, 255, (int) v + delta); };
             pixels.setPixelColour(x, y, juce::Colour(shift(c.getRed()), shift(c.getGreen()), shift(c.getBlue()), c.getAlpha()));
         }
 }
@@ -288,8 +289,7 @@ void drawKnobScale(juce::Graphics& g, juce::Point<float> centre)
         tick.startNewSubPath(onDial(centre, 70.0f, a));
         tick.lineTo(onDial(centre, major ? 81.0f : 76.0f, a));
         g.setColour(major ? scaleColour : minorScaleColour);
-        g.strokePath(tick, juce::PathStrokeType(major ? 2.6f : 1.8f, juce::PathStrokeType::curved,
-                                                juce::PathStrokeType::butt));
+        g.strokePath(tick, juce::PathStrokeType(major ? 2.6f : 1.8f, juce::PathStrokeType::curved, juce::PathStrokeType::butt));
     }
 }
 
@@ -417,7 +417,8 @@ juce::Image renderWindow(const juce::Image& panel, const Strips& strips, int wid
 
     const float scale = (float) width / (float) panelWidth;
     const float side = (float) width * layout::controlSideFraction;
-    auto nearest = [](float v) { return (int) std::nearbyint((double) v); };
+    auto nearest = [](float v)
+    { return (int) std::nearbyint((double) v); };
     for (const auto& control : layout::controls)
     {
         const juce::Point<float> c = onPanel(control) * scale;
@@ -471,7 +472,7 @@ juce::Image renderProductPicture(const juce::Image& window, bool withShadow)
 juce::String framePath(const char* folder, int number)
 {
     return juce::String("Resources/artwork/") + folder + "/" + folder + "_" + juce::String(number).paddedLeft('0', 5)
-           + ".png";
+        + ".png";
 }
 } // namespace
 
@@ -520,7 +521,7 @@ namespace
 {
 void writeToStream(png_structp png, png_bytep data, png_size_t length)
 {
-    if (!static_cast<juce::OutputStream*>(png_get_io_ptr(png))->write(data, length))
+    if (! static_cast<juce::OutputStream*>(png_get_io_ptr(png))->write(data, length))
         png_error(png, "cannot write");
 }
 

@@ -32,54 +32,22 @@ constexpr double ortfSpacing = 0.17;
 constexpr double ortfSplay = 55.0;
 
 const std::array<SpaceDesign, 16> designs { {
-    { "gate1", "Gate 1", "gated reverb: a live drum room closed by a fast gate", 15789,
-      { 11.0, 8.5, 4.5 }, { 3.5, 4.0, 1.0 }, { 7.0, 4.5, 2.2 }, ortfSpacing, ortfSplay, 0.8,
-      bright, 0x6A7E1001, 5.0, 0.205, 0.022 },
-    { "gate2", "Gate 2", "gated reverb: a large live room held longer, then closed", 27399,
-      { 14.0, 10.0, 6.0 }, { 4.5, 5.0, 1.0 }, { 9.0, 5.6, 2.5 }, ortfSpacing, ortfSplay, 0.8,
-      bright, 0x6A7E1002, 6.0, 0.36, 0.03 },
-    { "large1", "Large 1", "a recital hall", 67783,
-      { 24.0, 15.0, 10.0 }, { 4.0, 7.5, 1.6 }, { 11.0, 7.8, 3.2 }, ortfSpacing, ortfSplay, 0.8,
-      warm, 0x1A4E0001 },
-    { "large2", "Large 2", "a concert hall", 74512,
-      { 30.0, 19.0, 12.0 }, { 5.0, 9.5, 1.8 }, { 14.0, 9.8, 3.5 }, ortfSpacing, ortfSplay, 0.8,
-      warm, 0x1A4E0002 },
-    { "large3", "Large 3", "a large concert hall", 87921,
-      { 38.0, 23.0, 15.0 }, { 6.0, 11.5, 1.8 }, { 17.0, 11.8, 4.0 }, ortfSpacing, ortfSplay, 0.85,
-      warm, 0x1A4E0003 },
-    { "large4", "Large 4", "a stone cathedral nave", 178690,
-      { 72.0, 28.0, 26.0 }, { 12.0, 14.0, 1.8 }, { 26.0, 14.3, 3.5 }, ortfSpacing, ortfSplay, 0.6,
-      { 1.25, 1.20, 1.10, 1.0, 1.0, 0.90, 0.75, 0.60, 0.45 }, 0x1A4E0004 },
-    { "medium1", "Medium 1", "a studio live room", 35157,
-      { 7.5, 5.8, 3.4 }, { 2.5, 2.9, 1.3 }, { 5.0, 3.1, 2.0 }, ortfSpacing, ortfSplay, 0.6,
-      neutral, 0x3ED10001 },
-    { "medium2", "Medium 2", "a club with a low ceiling", 37432,
-      { 13.0, 9.5, 4.2 }, { 2.5, 4.75, 1.6 }, { 8.0, 5.0, 2.4 }, ortfSpacing, ortfSplay, 0.7,
-      warm, 0x3ED10002 },
-    { "medium3", "Medium 3", "a hard-walled echo chamber", 48584,
-      { 8.5, 6.0, 4.8 }, { 2.0, 2.0, 1.5 }, { 6.0, 3.8, 2.2 }, ortfSpacing, ortfSplay, 0.9,
-      bright, 0x3ED10003 },
-    { "medium4", "Medium 4", "a small theatre", 72426,
-      { 20.0, 14.0, 9.0 }, { 3.5, 7.0, 1.7 }, { 11.0, 7.3, 3.0 }, ortfSpacing, ortfSplay, 0.7,
-      warm, 0x3ED10004 },
-    { "medium5", "Medium 5", "a large recording room", 54597,
-      { 15.0, 11.0, 5.5 }, { 4.0, 5.5, 1.4 }, { 9.0, 5.8, 2.6 }, ortfSpacing, ortfSplay, 0.6,
-      neutral, 0x3ED10005 },
-    { "medium6", "Medium 6", "a music club with a high ceiling", 64664,
-      { 18.0, 12.0, 6.5 }, { 3.0, 6.0, 1.8 }, { 10.0, 6.3, 2.8 }, ortfSpacing, ortfSplay, 0.7,
-      warm, 0x3ED10006 },
-    { "small1", "Small 1", "a vocal booth", 16741,
-      { 2.4, 1.9, 2.4 }, { 1.2, 1.3, 1.55 }, { 1.25, 0.55, 1.6 }, ortfSpacing, ortfSplay, 0.5,
-      neutral, 0x5A110001 },
-    { "small2", "Small 2", "a tiled room", 36268,
-      { 3.4, 2.7, 2.6 }, { 1.1, 1.0, 1.3 }, { 2.4, 1.9, 1.7 }, ortfSpacing, ortfSplay, 0.25,
-      bright, 0x5A110002 },
-    { "small3", "Small 3", "a small live room", 38639,
-      { 6.2, 4.8, 3.2 }, { 2.0, 2.4, 1.2 }, { 4.2, 2.7, 1.9 }, ortfSpacing, ortfSplay, 0.6,
-      neutral, 0x5A110003 },
-    { "small4", "Small 4", "a small echo chamber", 47560,
-      { 5.0, 3.6, 3.3 }, { 1.0, 1.2, 1.4 }, { 3.9, 2.6, 2.0 }, ortfSpacing, ortfSplay, 0.9,
-      bright, 0x5A110004 },
+    { "gate1", "Gate 1", "gated reverb: a live drum room closed by a fast gate", 15789, { 11.0, 8.5, 4.5 }, { 3.5, 4.0, 1.0 }, { 7.0, 4.5, 2.2 }, ortfSpacing, ortfSplay, 0.8, bright, 0x6A7E1001, 5.0, 0.205, 0.022 },
+    { "gate2", "Gate 2", "gated reverb: a large live room held longer, then closed", 27399, { 14.0, 10.0, 6.0 }, { 4.5, 5.0, 1.0 }, { 9.0, 5.6, 2.5 }, ortfSpacing, ortfSplay, 0.8, bright, 0x6A7E1002, 6.0, 0.36, 0.03 },
+    { "large1", "Large 1", "a recital hall", 67783, { 24.0, 15.0, 10.0 }, { 4.0, 7.5, 1.6 }, { 11.0, 7.8, 3.2 }, ortfSpacing, ortfSplay, 0.8, warm, 0x1A4E0001 },
+    { "large2", "Large 2", "a concert hall", 74512, { 30.0, 19.0, 12.0 }, { 5.0, 9.5, 1.8 }, { 14.0, 9.8, 3.5 }, ortfSpacing, ortfSplay, 0.8, warm, 0x1A4E0002 },
+    { "large3", "Large 3", "a large concert hall", 87921, { 38.0, 23.0, 15.0 }, { 6.0, 11.5, 1.8 }, { 17.0, 11.8, 4.0 }, ortfSpacing, ortfSplay, 0.85, warm, 0x1A4E0003 },
+    { "large4", "Large 4", "a stone cathedral nave", 178690, { 72.0, 28.0, 26.0 }, { 12.0, 14.0, 1.8 }, { 26.0, 14.3, 3.5 }, ortfSpacing, ortfSplay, 0.6, { 1.25, 1.20, 1.10, 1.0, 1.0, 0.90, 0.75, 0.60, 0.45 }, 0x1A4E0004 },
+    { "medium1", "Medium 1", "a studio live room", 35157, { 7.5, 5.8, 3.4 }, { 2.5, 2.9, 1.3 }, { 5.0, 3.1, 2.0 }, ortfSpacing, ortfSplay, 0.6, neutral, 0x3ED10001 },
+    { "medium2", "Medium 2", "a club with a low ceiling", 37432, { 13.0, 9.5, 4.2 }, { 2.5, 4.75, 1.6 }, { 8.0, 5.0, 2.4 }, ortfSpacing, ortfSplay, 0.7, warm, 0x3ED10002 },
+    { "medium3", "Medium 3", "a hard-walled echo chamber", 48584, { 8.5, 6.0, 4.8 }, { 2.0, 2.0, 1.5 }, { 6.0, 3.8, 2.2 }, ortfSpacing, ortfSplay, 0.9, bright, 0x3ED10003 },
+    { "medium4", "Medium 4", "a small theatre", 72426, { 20.0, 14.0, 9.0 }, { 3.5, 7.0, 1.7 }, { 11.0, 7.3, 3.0 }, ortfSpacing, ortfSplay, 0.7, warm, 0x3ED10004 },
+    { "medium5", "Medium 5", "a large recording room", 54597, { 15.0, 11.0, 5.5 }, { 4.0, 5.5, 1.4 }, { 9.0, 5.8, 2.6 }, ortfSpacing, ortfSplay, 0.6, neutral, 0x3ED10005 },
+    { "medium6", "Medium 6", "a music club with a high ceiling", 64664, { 18.0, 12.0, 6.5 }, { 3.0, 6.0, 1.8 }, { 10.0, 6.3, 2.8 }, ortfSpacing, ortfSplay, 0.7, warm, 0x3ED10006 },
+    { "small1", "Small 1", "a vocal booth", 16741, { 2.4, 1.9, 2.4 }, { 1.2, 1.3, 1.55 }, { 1.25, 0.55, 1.6 }, ortfSpacing, ortfSplay, 0.5, neutral, 0x5A110001 },
+    { "small2", "Small 2", "a tiled room", 36268, { 3.4, 2.7, 2.6 }, { 1.1, 1.0, 1.3 }, { 2.4, 1.9, 1.7 }, ortfSpacing, ortfSplay, 0.25, bright, 0x5A110002 },
+    { "small3", "Small 3", "a small live room", 38639, { 6.2, 4.8, 3.2 }, { 2.0, 2.4, 1.2 }, { 4.2, 2.7, 1.9 }, ortfSpacing, ortfSplay, 0.6, neutral, 0x5A110003 },
+    { "small4", "Small 4", "a small echo chamber", 47560, { 5.0, 3.6, 3.3 }, { 1.0, 1.2, 1.4 }, { 3.9, 2.6, 2.0 }, ortfSpacing, ortfSplay, 0.9, bright, 0x5A110004 },
 } };
 
 Vec3 operator-(Vec3 a, Vec3 b) { return { a.x - b.x, a.y - b.y, a.z - b.z }; }
@@ -102,9 +70,9 @@ struct Microphone
 // Per-band room acoustics derived from the wanted reverberation times.
 struct BandAcoustics
 {
-    double t60;              // what the room actually gives after the limits below
-    double wallReflection;   // pressure reflection factor of every surface
-    double airPerMetre;      // energy attenuation of the air, per metre
+    double t60;            // what the room actually gives after the limits below
+    double wallReflection; // pressure reflection factor of every surface
+    double airPerMetre;    // energy attenuation of the air, per metre
 };
 
 // Eyring's formula turned round: the wall absorption that gives the wanted T60 with the
@@ -139,7 +107,8 @@ std::array<BandAcoustics, numBands> acousticsFor(const SpaceDesign& space, doubl
 std::vector<Biquad> bandFilter(int band)
 {
     const double q = std::sqrt(0.5);
-    auto crossover = [](int j) { return bandCentres[(size_t) j] * std::sqrt(2.0); };
+    auto crossover = [](int j)
+    { return bandCentres[(size_t) j] * std::sqrt(2.0); };
     std::vector<Biquad> chain;
     for (int j = 0; j < band; ++j)
     {
@@ -267,7 +236,8 @@ StereoImpulse synthesise(const SpaceDesign& space)
     for (const auto& channel : early)
         for (const auto& a : channel)
             fadeStart = std::min(fadeStart, a.seconds);
-    auto crossfade = [&](double seconds) {
+    auto crossfade = [&](double seconds)
+    {
         return std::clamp((seconds - fadeStart) / (fadeEnd - fadeStart), 0.0, 1.0) * pi * 0.5;
     };
 
@@ -303,7 +273,7 @@ StereoImpulse synthesise(const SpaceDesign& space)
             {
                 const double weight = std::cos(crossfade(a.seconds));
                 const double value = a.gain * weight * std::pow(acoustics.wallReflection, a.order)
-                                     * std::exp(-0.5 * acoustics.airPerMetre * a.distance);
+                    * std::exp(-0.5 * acoustics.airPerMetre * a.distance);
                 addImpulse(band[(size_t) channel], lead + a.seconds * sampleRate, value);
             }
 
@@ -398,8 +368,8 @@ std::vector<std::uint8_t> impulseFileBytes(const SpaceDesign& space)
     const auto impulse = synthesise(space);
     BroadcastInfo info;
     info.description = std::string("ZQV Tinderhall impulse response \"") + space.displayName + "\": "
-                       + space.character + ". Synthesised: image-source early reflections and a "
-                         "frequency-dependent diffuse tail, ORTF-like pair, no direct sound.";
+        + space.character + ". Synthesised: image-source early reflections and a "
+                            "frequency-dependent diffuse tail, ORTF-like pair, no direct sound.";
     info.originator = "Quarrelwood";
     info.originatorReference = std::string("ZQV-TINDERHALL-") + space.stem;
     info.date = "2026-01-01";

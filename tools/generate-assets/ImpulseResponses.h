@@ -25,9 +25,9 @@ struct SpaceDesign
     Vec3 room;               // inner dimensions in metres
     Vec3 source;
     Vec3 micCentre;
-    double micSpacing;      // metres between the capsules
-    double micSplayDegrees; // each cardioid turned this far off the line to the source
-    double diffusion;       // 0..1: how much higher-order reflections are scattered
+    double micSpacing;                         // metres between the capsules
+    double micSplayDegrees;                    // each cardioid turned this far off the line to the source
+    double diffusion;                          // 0..1: how much higher-order reflections are scattered
     std::array<double, numBands> decayProfile; // T60 per band relative to 500 Hz-1 kHz
     std::uint64_t seed;
     // Gated spaces: the plateau's own T60, how long it holds and how fast it closes.

@@ -25,7 +25,7 @@ bool writeIfChanged(const juce::File& file, const void* data, size_t size, int& 
         if (file.loadFileAsData(existing) && std::memcmp(existing.getData(), data, size) == 0)
             return true;
     }
-    if (!file.getParentDirectory().createDirectory() || !file.replaceWithData(data, size))
+    if (! file.getParentDirectory().createDirectory() || ! file.replaceWithData(data, size))
     {
         std::cerr << "cannot write " << file.getFullPathName() << "\n";
         return false;
@@ -40,7 +40,7 @@ bool writeImpulses(const juce::File& root, int& written)
     for (const auto& space : assetgen::spaceDesigns())
     {
         const auto bytes = assetgen::impulseFileBytes(space);
-        if (!writeIfChanged(folder.getChildFile(juce::String(space.stem) + ".wav"), bytes.data(), bytes.size(), written))
+        if (! writeIfChanged(folder.getChildFile(juce::String(space.stem) + ".wav"), bytes.data(), bytes.size(), written))
             return false;
         std::cout << space.stem << ".wav: " << space.frames << " frames\n";
     }
@@ -52,12 +52,12 @@ bool writeArtwork(const juce::File& root, int& written)
     for (const auto& picture : assetgen::renderArtwork())
     {
         juce::MemoryOutputStream png;
-        if (!assetgen::writeRgbaPng(picture.image, png))
+        if (! assetgen::writeRgbaPng(picture.image, png))
         {
             std::cerr << "cannot encode " << picture.path << "\n";
             return false;
         }
-        if (!writeIfChanged(root.getChildFile(picture.path), png.getData(), png.getDataSize(), written))
+        if (! writeIfChanged(root.getChildFile(picture.path), png.getData(), png.getDataSize(), written))
             return false;
     }
     std::cout << "artwork written\n";
@@ -82,16 +82,16 @@ int main(int argc, char** argv)
     // Fonts, images and the message machinery; no display is needed.
     juce::ScopedJuceInitialiser_GUI juce;
     const auto root = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(argv[1]));
-    if (!root.getChildFile("Resources").isDirectory())
+    if (! root.getChildFile("Resources").isDirectory())
     {
         std::cerr << root.getFullPathName() << " has no Resources folder\n";
         return 1;
     }
 
     int written = 0;
-    if ((part.isEmpty() || part == "impulses") && !writeImpulses(root, written))
+    if ((part.isEmpty() || part == "impulses") && ! writeImpulses(root, written))
         return 1;
-    if ((part.isEmpty() || part == "artwork") && !writeArtwork(root, written))
+    if ((part.isEmpty() || part == "artwork") && ! writeArtwork(root, written))
         return 1;
     std::cout << written << " files changed\n";
     return 0;

@@ -21,8 +21,8 @@ public:
 
     void u16(std::uint32_t v)
     {
-        bytes.push_back((std::uint8_t) (v & 0xFF));
-        bytes.push_back((std::uint8_t) ((v >> 8) & 0xFF));
+        bytes.push_back((std::uint8_t)(v & 0xFF));
+        bytes.push_back((std::uint8_t)((v >> 8) & 0xFF));
     }
 
     void u32(std::uint32_t v)
@@ -34,9 +34,9 @@ public:
     void s24(std::int32_t v)
     {
         const auto u = (std::uint32_t) v;
-        bytes.push_back((std::uint8_t) (u & 0xFF));
-        bytes.push_back((std::uint8_t) ((u >> 8) & 0xFF));
-        bytes.push_back((std::uint8_t) ((u >> 16) & 0xFF));
+        bytes.push_back((std::uint8_t)(u & 0xFF));
+        bytes.push_back((std::uint8_t)((u >> 8) & 0xFF));
+        bytes.push_back((std::uint8_t)((u >> 16) & 0xFF));
     }
 
     // A fixed-width ASCII field, NUL-padded.
@@ -104,9 +104,9 @@ std::vector<std::uint8_t> makeBroadcastWave(const std::vector<double>& left,
     out.text(info.originatorReference, 32);
     out.text(info.date, 10);
     out.text(info.time, 8);
-    out.u32(0); // time reference, low
-    out.u32(0); // time reference, high
-    out.u16(1); // version
+    out.u32(0);     // time reference, low
+    out.u32(0);     // time reference, high
+    out.u16(1);     // version
     out.zeros(64);  // UMID
     out.zeros(190); // reserved (loudness fields included)
 

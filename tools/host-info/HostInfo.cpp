@@ -283,8 +283,8 @@ void printParameters(Vst::IEditController& controller)
         const auto value = controller.getParamNormalized(info.id);
         Vst::String128 text {};
         const auto shown = controller.getParamStringByValue(info.id, value, text) == kResultOk
-                               ? toUtf8(text)
-                               : std::to_string(value);
+            ? toUtf8(text)
+            : std::to_string(value);
         const auto units = toUtf8(info.units);
 
         std::cout << "  " << toUtf8(info.title) << ": " << shown << (units.empty() ? "" : " " + units)

@@ -23,7 +23,7 @@ inline const char* bundleArchitectureFolder()
 #elif defined(__arm__)
     return "armv7l-linux";
 #else
-    #error "no VST3 bundle folder known for this architecture"
+#error "no VST3 bundle folder known for this architecture"
 #endif
 }
 
@@ -63,7 +63,7 @@ public:
             entered = true;
         }
 
-        auto getFactory = reinterpret_cast<Steinberg::IPluginFactory* (*)()>(dlsym(handle, "GetPluginFactory"));
+        auto getFactory = reinterpret_cast<Steinberg::IPluginFactory* (*) ()>(dlsym(handle, "GetPluginFactory"));
         if (getFactory == nullptr)
         {
             problem = "no GetPluginFactory in " + binary;

@@ -443,7 +443,9 @@ class ProgressLine
 {
 public:
     ProgressLine(sf_count_t totalFrames, double sampleRate)
-        : enabled(::isatty(STDERR_FILENO) == 1), total(std::max<sf_count_t>(totalFrames, 1)), rate(sampleRate)
+        : enabled(::isatty(STDERR_FILENO) == 1),
+          total(std::max<sf_count_t>(totalFrames, 1)),
+          rate(sampleRate)
     {
     }
 
@@ -520,8 +522,8 @@ void render(const Request& request, PluginProcessor& processor)
 
     const auto tailFrames = (sf_count_t) std::ceil(processor.getTailLengthSeconds() * rate);
     const auto expectedFrames = input.info.frames >= 0 && input.info.frames < SF_COUNT_MAX - tailFrames
-                                    ? input.info.frames + tailFrames
-                                    : (sf_count_t) -1;
+        ? input.info.frames + tailFrames
+        : (sf_count_t) -1;
     const bool rf64 = needsRf64(expectedFrames, riffLimit());
     const char* const formatName = rf64 ? "24-bit stereo RF64 WAV" : "24-bit stereo WAV";
 

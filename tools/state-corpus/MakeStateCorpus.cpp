@@ -59,21 +59,21 @@ int main(int argc, char** argv)
             throw std::runtime_error("cannot write " + name);
         ++written;
     };
-    auto setValue = [](const char* id, Value v) { return [=](Node& root) { childWithId(root, id).set("value", v); }; };
+    auto setValue = [](const char* id, Value v)
+    { return [=](Node& root)
+      { childWithId(root, id).set("value", v); }; };
 
     // Accepted blocks.
     write("accept-fresh", encode(savedTree()));
     write("accept-changed",
-          encode(savedTree({ { "decayID", 12.5 }, { "dirtChoiceID", 0.0 }, { "gainID", -30.0 }, { "hpID", 150.0 },
-                             { "irChoiceID", 15.0 }, { "lpID", 5000.0 }, { "mixID", 100.0 }, { "outputID", 30.0 },
-                             { "preDelayID", 1000.0 }, { "saturationID", 40.0 } },
+          encode(savedTree({ { "decayID", 12.5 }, { "dirtChoiceID", 0.0 }, { "gainID", -30.0 }, { "hpID", 150.0 }, { "irChoiceID", 15.0 }, { "lpID", 5000.0 }, { "mixID", 100.0 }, { "outputID", 30.0 }, { "preDelayID", 1000.0 }, { "saturationID", 40.0 } },
                            4)));
     write("accept-earlier-schema", encode(edited([](Node& root)
                                                  {
                                                      root.remove("decayLengthVersion");
-                                                     childWithId(root, "decayID").set("value", Value::int32(3000));
-                                                 })));
-    write("accept-version-int64", encode(edited([](Node& root) { root.set("decayLengthVersion", Value::int64(1)); })));
+                                                     childWithId(root, "decayID").set("value", Value::int32(3000)); })));
+    write("accept-version-int64", encode(edited([](Node& root)
+                                                { root.set("decayLengthVersion", Value::int64(1)); })));
     {
         Node root("PARAMETERS");
         root.set("decayLengthVersion", Value::int32(1));
@@ -83,39 +83,35 @@ int main(int argc, char** argv)
     write("accept-foreign-nodes", encode(edited([](Node& root)
                                                 {
                                                     root.add(param("unknownID", Value::text("x")));
-                                                    root.add(Node("Foreign").set("flag", Value::boolean(true)).set("none", Value::empty()));
-                                                })));
+                                                    root.add(Node("Foreign").set("flag", Value::boolean(true)).set("none", Value::empty())); })));
     write("accept-ids-not-text", encode(edited([](Node& root)
                                                {
                                                    root.add(param("mixID", Value::real(40.0)));
                                                    for (auto id : { Value::real(std::numeric_limits<double>::quiet_NaN()), Value::int32(5),
                                                                     Value::boolean(false), Value::empty() })
-                                                       root.add(Node("PARAM").set("id", id).set("value", Value::text("x")));
-                                               })));
+                                                       root.add(Node("PARAM").set("id", id).set("value", Value::text("x"))); })));
     write("accept-fine-values", encode(edited([&](Node& root)
                                               {
                                                   setValue("gainID", Value::real(4.6569681444452726e-10))(root);
-                                                  setValue("outputID", Value::real(-1.0e-30))(root);
-                                              })));
-    write("accept-size-double", encode(edited([&](Node& root) { variablesOf(root).set("sizeMenu", Value::real(3.0)); })));
-    write("accept-size-absent", encode(edited([&](Node& root) { variablesOf(root).remove("sizeMenu"); })));
-    write("accept-nine-levels", encode(edited([](Node& root) { root.add(deepForeignNode(8)); })));
+                                                  setValue("outputID", Value::real(-1.0e-30))(root); })));
+    write("accept-size-double", encode(edited([&](Node& root)
+                                              { variablesOf(root).set("sizeMenu", Value::real(3.0)); })));
+    write("accept-size-absent", encode(edited([&](Node& root)
+                                              { variablesOf(root).remove("sizeMenu"); })));
+    write("accept-nine-levels", encode(edited([](Node& root)
+                                              { root.add(deepForeignNode(8)); })));
     write("accept-256-nodes", encode(edited([](Node& root)
                                             {
                                                 for (int i = 0; i < 240; ++i)
-                                                    root.add(Node("N"));
-                                            })));
+                                                    root.add(Node("N")); })));
     write("accept-64-properties", encode(edited([](Node& root)
                                                 {
                                                     Node n("Props");
                                                     for (int i = 0; i < 64; ++i)
                                                         n.set("p" + std::to_string(i), Value::int32(i));
-                                                    root.add(n);
-                                                })));
+                                                    root.add(n); })));
     write("accept-long-names", encode(edited([](Node& root)
-                                             {
-                                                 root.add(Node(std::string(4096, 'T')).set(std::string(4096, 'p'), Value::text(std::string(4094, 's'))));
-                                             })));
+                                             { root.add(Node(std::string(4096, 'T')).set(std::string(4096, 'p'), Value::text(std::string(4094, 's')))); })));
 
     // Refused blocks, each just past one check.
     {
@@ -125,43 +121,47 @@ int main(int argc, char** argv)
         bytes.resize(bytes.size() - 2);
         write("refuse-truncated", bytes);
     }
-    write("refuse-root-type", encode(edited([](Node& root) { root.type = "Parameters"; })));
-    write("refuse-padded-integer", encode(edited([](Node& root) { root.set("decayLengthVersion", Value::raw({ 2, 5, 0, 1, 1, 0, 0, 0 })); })));
-    write("refuse-version-double", encode(edited([](Node& root) { root.set("decayLengthVersion", Value::real(1.0)); })));
-    write("refuse-version-2", encode(edited([](Node& root) { root.set("decayLengthVersion", Value::int32(2)); })));
+    write("refuse-root-type", encode(edited([](Node& root)
+                                            { root.type = "Parameters"; })));
+    write("refuse-padded-integer", encode(edited([](Node& root)
+                                                 { root.set("decayLengthVersion", Value::raw({ 2, 5, 0, 1, 1, 0, 0, 0 })); })));
+    write("refuse-version-double", encode(edited([](Node& root)
+                                                 { root.set("decayLengthVersion", Value::real(1.0)); })));
+    write("refuse-version-2", encode(edited([](Node& root)
+                                            { root.set("decayLengthVersion", Value::int32(2)); })));
     write("refuse-decay-300", encode(edited(setValue("decayID", Value::real(300.0)))));
     write("refuse-earlier-decay-249", encode(edited([](Node& root)
                                                     {
                                                         root.remove("decayLengthVersion");
-                                                        childWithId(root, "decayID").set("value", Value::real(249.0));
-                                                    })));
+                                                        childWithId(root, "decayID").set("value", Value::real(249.0)); })));
     write("refuse-value-string", encode(edited(setValue("gainID", Value::text("3")))));
     write("refuse-value-bool", encode(edited(setValue("gainID", Value::boolean(false)))));
     write("refuse-value-nan", encode(edited(setValue("mixID", Value::real(std::numeric_limits<double>::quiet_NaN())))));
     write("refuse-value-huge", encode(edited(setValue("mixID", Value::real(1e300)))));
-    write("refuse-size-2.5", encode(edited([&](Node& root) { variablesOf(root).set("sizeMenu", Value::real(2.5)); })));
-    write("refuse-size-5", encode(edited([&](Node& root) { variablesOf(root).set("sizeMenu", Value::int32(5)); })));
-    write("refuse-ten-levels", encode(edited([](Node& root) { root.add(deepForeignNode(9)); })));
+    write("refuse-size-2.5", encode(edited([&](Node& root)
+                                           { variablesOf(root).set("sizeMenu", Value::real(2.5)); })));
+    write("refuse-size-5", encode(edited([&](Node& root)
+                                         { variablesOf(root).set("sizeMenu", Value::int32(5)); })));
+    write("refuse-ten-levels", encode(edited([](Node& root)
+                                             { root.add(deepForeignNode(9)); })));
     write("refuse-257-nodes", encode(edited([](Node& root)
                                             {
                                                 for (int i = 0; i < 241; ++i)
-                                                    root.add(Node("N"));
-                                            })));
+                                                    root.add(Node("N")); })));
     write("refuse-65-properties", encode(edited([](Node& root)
                                                 {
                                                     Node n("Props");
                                                     for (int i = 0; i < 65; ++i)
                                                         n.set("p" + std::to_string(i), Value::int32(i));
-                                                    root.add(n);
-                                                })));
-    write("refuse-name-4097", encode(edited([](Node& root) { root.add(Node(std::string(4097, 'T'))); })));
+                                                    root.add(n); })));
+    write("refuse-name-4097", encode(edited([](Node& root)
+                                            { root.add(Node(std::string(4097, 'T'))); })));
     write("refuse-saves-257-nodes", encode(edited([&](Node& root)
                                                   {
                                                       auto vars = variablesOf(root);
                                                       for (int i = 0; i < 241; ++i)
                                                           vars.add(Node("N"));
-                                                      root.children = { vars };
-                                                  })));
+                                                      root.children = { vars }; })));
 
     std::cout << "wrote " << written << " seeds to " << directory << "\n";
     return 0;
