@@ -9,20 +9,26 @@
 #include <intrin.h>
 #endif
 
+// Only x86-64 has a second kernel (the build defines TINDERHALL_HAS_AVX2_KERNELS there).
+#if defined(TINDERHALL_HAS_AVX2_KERNELS) && (defined(__x86_64__) || defined(_M_X64) || defined(_M_AMD64))
+ #define TINDERHALL_AVX2_DISPATCH 1
+#else
+ #define TINDERHALL_AVX2_DISPATCH 0
+#endif
+
 namespace zqv::conv
 {
 const Kernels& baselineKernelTable() noexcept;
-#if TINDERHALL_HAS_AVX2_KERNELS
+#if TINDERHALL_AVX2_DISPATCH
 const Kernels& avx2KernelTable() noexcept;
 #endif
 
 namespace
 {
+#if TINDERHALL_AVX2_DISPATCH
 bool cpuRunsAvx2() noexcept
 {
-#if ! TINDERHALL_HAS_AVX2_KERNELS
-    return false;
-#elif defined(_MSC_VER)
+ #if defined(_MSC_VER)
     // AVX2 (leaf 7, EBX bit 5), FMA (leaf 1, ECX bit 12), and the OS saving the
     // YMM registers (OSXSAVE, then XCR0 bits 1 and 2).
     int info[4] {};
@@ -36,12 +42,13 @@ bool cpuRunsAvx2() noexcept
         return false;
     __cpuidex(info, 7, 0);
     return (info[1] & (1 << 5)) != 0;
-#else
+ #else
     // GCC and Clang check the OS support for the wider registers too.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
+ #endif
 }
+#endif
 
 const Kernels& automaticKernels() noexcept
 {
@@ -66,7 +73,7 @@ const Kernels& baselineKernels() noexcept
 
 const Kernels* avx2Kernels() noexcept
 {
-#if TINDERHALL_HAS_AVX2_KERNELS
+#if TINDERHALL_AVX2_DISPATCH
     static const bool supported = cpuRunsAvx2();
     return supported ? &avx2KernelTable() : nullptr;
 #else

@@ -33,7 +33,6 @@ int reverseBits(int value, int bits) noexcept
         result |= ((value >> b) & 1) << (bits - 1 - b);
     return result;
 }
-
 } // namespace
 
 FftPlan::FftPlan(int size, const Kernels& kernelSet) : kernels(&kernelSet),
