@@ -11,9 +11,9 @@
 
 // Only x86-64 has a second kernel (the build defines TINDERHALL_HAS_AVX2_KERNELS there).
 #if defined(TINDERHALL_HAS_AVX2_KERNELS) && (defined(__x86_64__) || defined(_M_X64) || defined(_M_AMD64))
- #define TINDERHALL_AVX2_DISPATCH 1
+#define TINDERHALL_AVX2_DISPATCH 1
 #else
- #define TINDERHALL_AVX2_DISPATCH 0
+#define TINDERHALL_AVX2_DISPATCH 0
 #endif
 
 namespace zqv::conv
@@ -28,7 +28,7 @@ namespace
 #if TINDERHALL_AVX2_DISPATCH
 bool cpuRunsAvx2() noexcept
 {
- #if defined(_MSC_VER)
+#if defined(_MSC_VER)
     // AVX2 (leaf 7, EBX bit 5), FMA (leaf 1, ECX bit 12), and the OS saving the
     // YMM registers (OSXSAVE, then XCR0 bits 1 and 2).
     int info[4] {};
@@ -42,11 +42,11 @@ bool cpuRunsAvx2() noexcept
         return false;
     __cpuidex(info, 7, 0);
     return (info[1] & (1 << 5)) != 0;
- #else
+#else
     // GCC and Clang check the OS support for the wider registers too.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
- #endif
+#endif
 }
 #endif
 
