@@ -98,8 +98,11 @@ std::optional<ConvertedImpulseCache::Source> normalisedImpulse(int irIndex)
 
 ConvertedImpulseCache& impulseCache()
 {
-    static ConvertedImpulseCache cache(normalisedImpulse);
-    return cache;
+    // Never destroyed: an engine's builder thread may still be converting while the
+    // process exits (a host or a program that ends with instances alive), and it
+    // must not find the cache gone. The memory is reclaimed with the process.
+    static auto* cache = new ConvertedImpulseCache(normalisedImpulse);
+    return *cache;
 }
 
 std::optional<PreparedImpulse> loadImpulse(int irIndex, float decay)
