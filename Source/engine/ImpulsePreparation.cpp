@@ -75,10 +75,14 @@ juce::AudioBuffer<float> shortenForDecay(juce::AudioBuffer<float> ir, int source
     const auto kept = keptSourceSamples(sourceLength, decay);
     if (kept > 0 && kept >= sourceLength)
         return ir;
-    const auto atHostRate = kept <= 0 || sourceRate == hostRate
-        ? kept
-        : std::min(ir.getNumSamples(), resampledLength(kept, sourceRate, hostRate));
-    cutAndFade(ir, atHostRate, hostRate);
+    // A rate the response was not converted to (the same, or unusable: zero, NaN)
+    // cuts by the source's own rule.
+    if (kept <= 0 || ! needsConversion(sourceRate, hostRate))
+    {
+        cutAndFade(ir, kept, sourceRate);
+        return ir;
+    }
+    cutAndFade(ir, std::min(ir.getNumSamples(), resampledLength(kept, sourceRate, hostRate)), hostRate);
     return ir;
 }
 

@@ -1,4 +1,5 @@
 #include "engine/ImpulsePreparation.h"
+#include "engine/ImpulseResampler.h"
 #include "engine/ReverbEngine.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,57 @@ TEST(PrepareImpulse, DecayKeepsAShareAndFadesItsEnd)
                 // Raised cosine, not a straight line: 1/4 of the way from the end it is at 0.146.
                 EXPECT_NEAR(gain(c.kept - 1 - c.fade / 2), 0.5f, 1e-6f);
                 EXPECT_NEAR(gain(c.kept - 1 - c.fade / 4), 0.5f - 0.5f * std::sqrt(0.5f), 1e-6f);
+            }
+        }
+    }
+}
+
+// A response converted to the host rate keeps the same share of time: the cut falls
+// where the kept source samples end at the host rate, and the fade's 10 ms are
+// counted there too. A rate that is not converted to cuts by the source's rule.
+TEST(PrepareImpulse, ConvertedResponseIsCutWhereTheKeptSourceEnds)
+{
+    struct Case
+    {
+        double hostRate;
+        float decay;
+        int kept, fade; // kept 0: one silent sample
+    };
+    const Case cases[] = {
+        { 96000.0, 50.0f, 48000, 960 },  // 24,000 source samples
+        { 44100.0, 50.0f, 22050, 441 },  // 24,000 * 0.91875
+        { 44100.0, 33.3f, 14684, 441 },  // 15,983 source samples: 14,684.4
+        { 192000.0, 1.0f, 1920, 96 },    // 480 source samples; 5 % of what is kept
+        { 96000.0, 100.0f, 96000, 0 },
+        { 96000.0, 0.0f, 0, 0 },
+        { 0.0, 50.0f, 24000, 480 },      // not converted to: the source's rule
+        { std::nan(""), 50.0f, 24000, 480 },
+    };
+    constexpr int sourceLength = 48000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "decay " << c.decay << " at " << c.hostRate);
+        const auto length = c.hostRate > 0.0 ? zqv::resampledLength(sourceLength, 48000.0, c.hostRate) : sourceLength;
+        const auto converted = constant(2, length);
+        const auto cut = zqv::shortenForDecay(converted, sourceLength, 48000.0, c.hostRate, c.decay);
+        ASSERT_EQ(cut.getNumChannels(), 2);
+        if (c.kept == 0)
+        {
+            ASSERT_EQ(cut.getNumSamples(), 1);
+            EXPECT_EQ(cut.getMagnitude(0, 1), 0.0f);
+            continue;
+        }
+        ASSERT_EQ(cut.getNumSamples(), c.kept);
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            EXPECT_TRUE(sameSamples(cut, converted, ch, c.kept - c.fade)) << "untouched before the fade, channel " << ch;
+            if (c.fade > 0)
+            {
+                // The raised cosine of exactly `fade` samples.
+                const int j = c.fade / 2;
+                EXPECT_LT(cut.getSample(ch, c.kept - c.fade), 1.0f);
+                EXPECT_NEAR(cut.getSample(ch, c.kept - 1 - j), 0.5 - 0.5 * std::cos(juce::MathConstants<double>::pi * j / c.fade), 1e-6);
+                EXPECT_EQ(cut.getSample(ch, c.kept - 1), 0.0f);
             }
         }
     }
