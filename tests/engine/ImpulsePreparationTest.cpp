@@ -167,13 +167,13 @@ TEST(PrepareImpulse, ConvertedResponseIsCutWhereTheKeptSourceEnds)
         int kept, fade; // kept 0: one silent sample
     };
     const Case cases[] = {
-        { 96000.0, 50.0f, 48000, 960 },  // 24,000 source samples
-        { 44100.0, 50.0f, 22050, 441 },  // 24,000 * 0.91875
-        { 44100.0, 33.3f, 14684, 441 },  // 15,983 source samples: 14,684.4
-        { 192000.0, 1.0f, 1920, 96 },    // 480 source samples; 5 % of what is kept
+        { 96000.0, 50.0f, 48000, 960 }, // 24,000 source samples
+        { 44100.0, 50.0f, 22050, 441 }, // 24,000 * 0.91875
+        { 44100.0, 33.3f, 14684, 441 }, // 15,983 source samples: 14,684.4
+        { 192000.0, 1.0f, 1920, 96 },   // 480 source samples; 5 % of what is kept
         { 96000.0, 100.0f, 96000, 0 },
         { 96000.0, 0.0f, 0, 0 },
-        { 0.0, 50.0f, 24000, 480 },      // not converted to: the source's rule
+        { 0.0, 50.0f, 24000, 480 }, // not converted to: the source's rule
         { std::nan(""), 50.0f, 24000, 480 },
     };
     constexpr int sourceLength = 48000;
