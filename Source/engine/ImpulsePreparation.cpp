@@ -111,15 +111,12 @@ ConvertedImpulseCache& impulseCache()
 
 std::optional<PreparedImpulse> loadImpulse(int irIndex, float decay)
 {
-    auto reader = readerFor(irIndex);
-    if (reader == nullptr)
+    auto source = normalisedImpulse(irIndex);
+    if (! source)
         return std::nullopt;
 
-    const auto length = (int) reader->lengthInSamples;
-    juce::AudioBuffer<float> decoded((int) reader->numChannels, length);
-    if (! reader->read(&decoded, 0, length, 0, true, true))
-        return std::nullopt;
-
-    return PreparedImpulse { prepareImpulse(std::move(decoded), reader->sampleRate, decay), reader->sampleRate };
+    const auto length = source->samples.getNumSamples();
+    const auto rate = source->sampleRate;
+    return PreparedImpulse { shortenForDecay(std::move(source->samples), length, rate, rate, decay), rate };
 }
 } // namespace zqv
