@@ -3,17 +3,22 @@
 //   SwitchLatency/<rate>: time from requestImpulse to the block in which the new
 //     convolver starts its crossfade, for the longest IR (IR 5) with a full
 //     history, while the calling thread plays blocks of 256 samples in real time.
-//   BlockCost/<state>: audio-thread time of one 512-sample block at 48 kHz, IR 5:
-//     idle (one convolver), catch-up (feeding 2n samples of history into an
-//     incoming convolver as well) and crossfade (running two convolvers).
+//   BlockCost: audio-thread time of 512-sample blocks at 48 kHz, IR 5, played in
+//     real time through repeated Decay changes, as medians per state: idle (one
+//     convolver), preparing (a replacement is being built and seeded meanwhile)
+//     and crossfade (two convolvers), with the ratios to idle.
+//   OfflineAutomation: 60 s of stereo audio rendered offline at 48 kHz with the
+//     reverb type and Decay changed every 100 ms; counter x_realtime.
+#include "engine/ImpulseCatalogue.h"
 #include "engine/ReverbEngine.h"
 
 #include <benchmark/benchmark.h>
-#include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace zqv
 {
@@ -22,18 +27,13 @@ struct ReverbEngineTestAccess
     ReverbEngine& owner;
 
     const ReverbEngine::Engine* current() const { return owner.current; }
+    bool fading() const { return owner.fading != nullptr; }
     bool handOverRunning() const
     {
-        return owner.fading != nullptr || owner.incoming != nullptr || owner.pending.load() != nullptr
-            || owner.retired.load() != nullptr;
+        return owner.fading != nullptr || owner.pending.load() != nullptr || owner.retired.load() != nullptr;
     }
-    std::uint64_t historyLength() const { return owner.historyLength; }
+    std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
     std::uint64_t writePosition() const { return owner.writePosition; }
-    std::mutex& buildMutex() { return owner.buildMutex; }
-    ReverbEngine::Engine*& incoming() { return owner.incoming; }
-    ReverbEngine::Engine*& fading() { return owner.fading; }
-    int& crossfadePosition() { return owner.crossfadePosition; }
-    int crossfadeLength() const { return owner.crossfadeLength; }
 };
 } // namespace zqv
 
@@ -55,10 +55,17 @@ juce::AudioBuffer<float> noise(int channels, int length)
 }
 
 // Plays blocks of noise into the owner as fast as possible until it has a full history.
-void fillHistory(ReverbEngine& owner, Access& access, juce::AudioBuffer<float>& block)
+void fillHistory(ReverbEngine& owner, Access& access, juce::AudioBuffer<float>& block, double rate)
 {
-    while (access.writePosition() < access.historyLength() + 48000)
+    while ((double) access.writePosition() < (zqv::maxTailSeconds() + 1.0) * rate)
         owner.render(block, block.getNumSamples(), false);
+}
+
+// Lets the builder reserve its spare engines and convert responses, as it does after
+// a host prepares the plug-in and before anyone turns a knob.
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 void SwitchLatency(benchmark::State& state)
@@ -71,7 +78,8 @@ void SwitchLatency(benchmark::State& state)
 
     const auto source = noise(2, blockSize);
     auto block = source;
-    fillHistory(owner, access, block);
+    fillHistory(owner, access, block, rate);
+    settle();
 
     const auto blockTime = std::chrono::duration<double>(blockSize / rate);
     int toggle = 0;
@@ -91,7 +99,7 @@ void SwitchLatency(benchmark::State& state)
         }
         state.SetIterationTime(std::chrono::duration<double>(deadline - start).count());
 
-        // Let the crossfade end and the builder free the old convolver before the next switch.
+        // Let the crossfade end and the builder take back the old convolver before the next switch.
         while (access.handOverRunning())
         {
             block.makeCopyOf(source, true);
@@ -102,67 +110,92 @@ void SwitchLatency(benchmark::State& state)
 }
 BENCHMARK(SwitchLatency)->Arg(48000)->Arg(96000)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
 
-enum class BlockState
+double median(std::vector<double> values)
 {
-    idle,
-    catchUp,
-    crossfade
-};
+    if (values.empty())
+        return 0.0;
+    std::nth_element(values.begin(), values.begin() + (long) values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
 
 void BlockCost(benchmark::State& state)
 {
-    const auto which = (BlockState) state.range(0);
     const int blockSize = 512;
+    const double rate = 48000.0;
     ReverbEngine owner;
     Access access { owner };
-    owner.prepare({ 48000.0, (juce::uint32) blockSize, 2 }, 5, 100.0f);
+    owner.prepare({ rate, (juce::uint32) blockSize, 2 }, 5, 100.0f);
 
     const auto source = noise(2, blockSize);
     auto block = source;
-    fillHistory(owner, access, block);
+    fillHistory(owner, access, block, rate);
+    settle();
 
+    std::vector<double> idle, preparing, crossfade;
+    const auto blockTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(blockSize / rate));
+    auto deadline = Clock::now();
+    int toggle = 0;
+    for (auto _ : state)
     {
-        // Keeps the builder out; the slots are set up by hand.
-        std::lock_guard<std::mutex> lock(access.buildMutex());
-        auto* other = ReverbEngine::build(ReverbEngine::makeKey(5, 99.5f), { 48000.0, (juce::uint32) blockSize, 2 });
-        const auto rewind = [&]
+        // One switch: idle blocks, the request, blocks until its crossfade has ended.
+        owner.requestImpulse(5, (toggle++ % 2) == 0 ? 99.5f : 100.0f);
+        for (int blocks = 0; blocks < 60; ++blocks)
         {
-            if (which == BlockState::catchUp)
-                access.incoming()->position = access.writePosition() - access.historyLength();
-            else if (which == BlockState::crossfade)
-                access.crossfadePosition() = 0;
-        };
-        if (which == BlockState::catchUp)
-            access.incoming() = other;
-        else if (which == BlockState::crossfade)
-            access.fading() = other;
-        else
-            delete other;
-        rewind();
-
-        for (auto _ : state)
-        {
+            const bool building = access.current()->key != access.requestedKey() && ! access.fading();
+            const bool fadingBefore = access.fading();
             block.makeCopyOf(source, true);
+            const auto start = Clock::now();
             owner.render(block, blockSize, false);
+            const auto micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
             benchmark::DoNotOptimize(block.getReadPointer(0));
-            // Stay in the measured state: rewind before the lag closes or the fade ends.
-            const bool ending = which == BlockState::catchUp
-                ? access.writePosition() - access.incoming()->position < (std::uint64_t)(8 * blockSize)
-                : which == BlockState::crossfade && access.crossfadePosition() > access.crossfadeLength() - 2 * blockSize;
-            if (ending)
-            {
-                state.PauseTiming();
-                rewind();
-                state.ResumeTiming();
-            }
+            if (fadingBefore || access.fading())
+                crossfade.push_back(micros);
+            else if (building)
+                preparing.push_back(micros);
+            else
+                idle.push_back(micros);
+            deadline += blockTime;
+            std::this_thread::sleep_until(deadline);
         }
     }
+    const auto idleMedian = median(idle);
+    state.counters["idle_us"] = idleMedian;
+    state.counters["preparing_us"] = median(preparing);
+    state.counters["crossfade_us"] = median(crossfade);
+    state.counters["preparing_x"] = median(preparing) / idleMedian;
+    state.counters["crossfade_x"] = median(crossfade) / idleMedian;
+    state.counters["preparing_blocks"] = (double) preparing.size();
     owner.stop();
 }
-BENCHMARK(BlockCost)
-    ->ArgName("state")
-    ->Arg((int) BlockState::idle)
-    ->Arg((int) BlockState::catchUp)
-    ->Arg((int) BlockState::crossfade)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockCost)->Iterations(12)->Unit(benchmark::kMillisecond);
+
+void OfflineAutomation(benchmark::State& state)
+{
+    const double rate = 48000.0;
+    const int blockSize = 480; // ten blocks are 100 ms
+    const int seconds = 60;
+    const auto source = noise(2, blockSize);
+    auto block = source;
+    for (auto _ : state)
+    {
+        ReverbEngine owner;
+        owner.prepare({ rate, (juce::uint32) blockSize, 2 }, 5, 100.0f);
+        const auto start = Clock::now();
+        const int blocks = seconds * (int) rate / blockSize;
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b % 10 == 0)
+            {
+                const int change = b / 10;
+                owner.requestImpulse((change * 7) % 16, 10.0f + (float) ((change * 37) % 91));
+            }
+            block.makeCopyOf(source, true);
+            owner.render(block, blockSize, true);
+        }
+        const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        state.counters["x_realtime"] = (double) seconds / elapsed;
+    }
+}
+BENCHMARK(OfflineAutomation)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 } // namespace

@@ -14,7 +14,7 @@ jobs="${TINDERHALL_JOBS:-2}"
 configs="${TINDERHALL_SANITIZERS:-tsan asan}"
 # Threads meet in the engine, the shared response cache and in saving; outside bytes
 # arrive in loading, and outside samples, values and rates in the signal chain.
-tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest)
+tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateRestoreStressTest)
 asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
             SignalChainTest PluginProcessorTest)
 root="$(pwd)"
@@ -23,6 +23,8 @@ root="$(pwd)"
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$root/tools/tsan-suppressions.txt"
 export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=1 strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+# The state-restore stress test repeats its scenario; a few rounds find races here.
+export TINDERHALL_STRESS_REPETITIONS="${TINDERHALL_STRESS_REPETITIONS:-2}"
 
 tools/configure-sanitized.sh resources
 

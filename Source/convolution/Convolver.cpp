@@ -14,7 +14,7 @@ void Convolver::load(const float* const* responses, int responseChannels, int le
     length = std::max(0, length);
     partitionPlan = PartitionPlan::forLength(length);
 
-    channelStates.clear();
+    // Channels and tiers are kept, not rebuilt: their buffers are reused when large enough.
     channelStates.resize((size_t) std::clamp(numChannels, 1, maxChannels));
     const int taps = partitionPlan.directTaps;
 
@@ -31,16 +31,55 @@ void Convolver::load(const float* const* responses, int responseChannels, int le
 
         // Channels finish their frames at different times (a quarter and three
         // quarters into each block), so their frame work never piles up together.
-        channel.tiers.resize(partitionPlan.tiers.size());
-        for (size_t i = 0; i < partitionPlan.tiers.size(); ++i)
+        if (channel.tiers.size() < partitionPlan.tiers.size())
+            channel.tiers.resize(partitionPlan.tiers.size());
+        for (int i = 0; i < tierCount(); ++i)
         {
-            const auto& layout = partitionPlan.tiers[i];
+            const auto& layout = partitionPlan.tiers[(size_t) i];
             const int phase = c == 0 ? layout.blockSize / 4 : 3 * layout.blockSize / 4;
-            channel.tiers[i].prepare(sharedFftPlan(2 * layout.blockSize, *kernels), response + layout.start,
-                                     length - layout.start, layout.blockSize, layout.partitions, phase);
+            channel.tiers[(size_t) i].prepare(sharedFftPlan(2 * layout.blockSize, *kernels), response + layout.start,
+                                              length - layout.start, layout.blockSize, layout.partitions, phase);
         }
     }
     reset();
+}
+
+void Convolver::reserve(int maxLength, int numChannels)
+{
+    // Tier i always has block 64 * 4^i; how many partitions it can get depends on
+    // where the plan ends. Plans only change where a partition count does, just past
+    // multiples of the first block, so those lengths cover every plan.
+    std::vector<TierLayout> largest;
+    const auto consider = [&](int length)
+    {
+        const auto plan = PartitionPlan::forLength(length);
+        if (largest.size() < plan.tiers.size())
+            largest.resize(plan.tiers.size(), TierLayout { 0, 0, 0 });
+        for (size_t i = 0; i < plan.tiers.size(); ++i)
+        {
+            largest[i].blockSize = plan.tiers[i].blockSize;
+            largest[i].partitions = std::max(largest[i].partitions, plan.tiers[i].partitions);
+        }
+    };
+    for (int length = PartitionPlan::firstBlock; length < maxLength; length += PartitionPlan::firstBlock)
+        consider(length);
+    consider(std::max(0, maxLength));
+
+    if ((int) channelStates.size() < numChannels)
+        channelStates.resize((size_t) std::clamp(numChannels, 1, maxChannels));
+    for (auto& channel : channelStates)
+    {
+        channel.taps.reserve((size_t) PartitionPlan::firLength);
+        channel.history.reserve((size_t) (PartitionPlan::firLength - 1 + chunk));
+        channel.sum.reserve((size_t) chunk);
+        if (channel.tiers.size() < largest.size())
+            channel.tiers.resize(largest.size());
+        for (size_t i = 0; i < largest.size(); ++i)
+        {
+            channel.tiers[i].reserve(largest[i].blockSize, largest[i].partitions);
+            sharedFftPlan(2 * largest[i].blockSize, selectedKernels());
+        }
+    }
 }
 
 void Convolver::reset() noexcept
@@ -48,8 +87,8 @@ void Convolver::reset() noexcept
     for (auto& channel : channelStates)
     {
         std::fill(channel.history.data(), channel.history.data() + channel.history.size(), 0.0f);
-        for (auto& tier : channel.tiers)
-            tier.reset();
+        for (int i = 0; i < tierCount(); ++i)
+            channel.tiers[(size_t) i].reset();
     }
 }
 
@@ -57,8 +96,8 @@ int Convolver::historyNeeded() const noexcept
 {
     int needed = std::max(0, partitionPlan.directTaps - 1);
     for (const auto& channel : channelStates)
-        for (const auto& tier : channel.tiers)
-            needed = std::max(needed, tier.historyNeeded());
+        for (int i = 0; i < tierCount(); ++i)
+            needed = std::max(needed, channel.tiers[(size_t) i].historyNeeded());
     return needed;
 }
 
@@ -76,8 +115,8 @@ void Convolver::seed(const float* const* recent, int numChannels, int available,
             const std::int64_t back = past - i;
             channel.history.data()[i] = back > samples || back > available ? 0.0f : recent[c][available - back];
         }
-        for (auto& tier : channel.tiers)
-            tier.seed(recent[c], available, samples);
+        for (int i = 0; i < tierCount(); ++i)
+            channel.tiers[(size_t) i].seed(recent[c], available, samples);
     }
 }
 
@@ -103,8 +142,8 @@ void Convolver::processChunk(Channel& channel, const float* in, float* out, int 
     const int rounded = (count + width - 1) / width * width;
     kernels->fir(history, channel.taps.data(), taps, sum, rounded);
 
-    for (auto& tier : channel.tiers)
-        tier.process(history + past, sum, count);
+    for (int i = 0; i < tierCount(); ++i)
+        channel.tiers[(size_t) i].process(history + past, sum, count);
 
     std::copy(sum, sum + count, out);
     std::copy(history + count, history + count + past, history);

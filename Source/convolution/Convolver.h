@@ -30,6 +30,10 @@ public:
     // first min(channels, loaded channels) channels are touched.
     void process(const float* const* in, float* const* out, int channels, int count) noexcept;
 
+    // Touches the memory any response of up to maxLength samples needs for this many
+    // channels, so that a later load reuses it: no page is first touched on the load.
+    void reserve(int maxLength, int channels);
+
     void reset() noexcept;
 
     // Puts the convolver where `samples` input samples since reset would have left
@@ -52,10 +56,11 @@ private:
         AlignedBuffer taps;    // the first response samples, reversed
         AlignedBuffer history; // directTaps - 1 earlier samples, then the chunk
         AlignedBuffer sum;
-        std::vector<UniformTier> tiers;
+        std::vector<UniformTier> tiers; // the plan's tiers first; any further ones are kept memory
     };
 
     void processChunk(Channel& channel, const float* in, float* out, int count) noexcept;
+    int tierCount() const noexcept { return (int) partitionPlan.tiers.size(); }
 
     const Kernels* kernels = &baselineKernels();
     PartitionPlan partitionPlan;

@@ -54,6 +54,16 @@ void UniformTier::prepare(const FftPlan& plan, const float* response, int length
     reset();
 }
 
+void UniformTier::reserve(int blockSize, int partitions)
+{
+    const auto spectrumSize = (std::size_t)(2 * blockSize);
+    responseSpectra.reserve(spectrumSize * (std::size_t) partitions);
+    delayLine.reserve(spectrumSize * (std::size_t) partitions);
+    accumulator.reserve(spectrumSize);
+    timeFrames.reserve(3 * spectrumSize);
+    inputFrames.reserve(2 * (std::size_t) blockSize);
+}
+
 void UniformTier::reset() noexcept
 {
     frame = 0;

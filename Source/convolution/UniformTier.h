@@ -27,6 +27,10 @@ public:
     // frame ends of different channels.
     void prepare(const FftPlan& plan, const float* response, int length, int blockSize, int partitions, int phase);
 
+    // Touches memory for a later prepare with up to this block size and partition
+    // count, so that prepare reuses it instead of faulting in fresh pages.
+    void reserve(int blockSize, int partitions);
+
     void reset() noexcept;
 
     // Adds this tier's output for `count` input samples to output.

@@ -83,7 +83,7 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
         ++started;
     lock.unlock();
 
-    bool failed = false, asStored = false;
+    bool failed = false;
     try
     {
         if (resampler == nullptr)
@@ -92,7 +92,6 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
             {
                 sourceRate = source->sampleRate;
                 sourceLength = source->samples.getNumSamples();
-                asStored = ! needsConversion(sourceRate, key.first);
                 resampler = std::make_unique<ImpulseResampler>(std::move(source->samples), sourceRate, key.first);
             }
             else
@@ -122,8 +121,6 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
     after.running = false;
     if (! isLeased(key.first))
         slots.erase(key);
-    else if (asStored)
-        after.asStored = true; // a copy would only cost memory
     else if (result != nullptr)
         after.ready = result;
     else if (failed)
@@ -152,11 +149,6 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::get(int index, double h
         {
             if (found->second.ready != nullptr || found->second.failed)
                 return found->second.ready;
-            if (found->second.asStored)
-            {
-                lock.unlock();
-                return loadAsStored(index);
-            }
             // Another thread is converting it: it finishes or parks it within a chunk.
             if (found->second.running)
             {
@@ -178,7 +170,7 @@ bool ConvertedImpulseCache::fillNext(double hostRate, const std::vector<int>& or
     {
         const Key key { hostRate, index };
         if (const auto found = slots.find(key); found != slots.end())
-            if (found->second.ready != nullptr || found->second.failed || found->second.asStored || found->second.running)
+            if (found->second.ready != nullptr || found->second.failed || found->second.running)
                 continue;
         try
         {

@@ -70,8 +70,8 @@ public:
     Lease lease(double hostRate);
 
     // The response at hostRate, converted on this thread if nobody has yet (kept only
-    // while the rate is leased). At the response's own rate nothing is kept: it is
-    // loaded each time. Null when the loader cannot deliver it.
+    // while the rate is leased). At the response's own rate it is kept as decoded, so
+    // a Decay change decodes nothing. Null when the loader cannot deliver it.
     ImpulsePtr get(int index, double hostRate);
 
     // Converts the first response in `order` that is not ready for a leased hostRate,
@@ -94,7 +94,6 @@ private:
     {
         ImpulsePtr ready;
         bool failed = false;
-        bool asStored = false; // at its own rate: the loader gives it as it is
         bool running = false;  // a thread is working on it outside the lock
         std::unique_ptr<ImpulseResampler> paused;
         double sourceRate = 0.0;

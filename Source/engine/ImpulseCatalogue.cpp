@@ -42,12 +42,17 @@ std::unique_ptr<juce::AudioFormatReader> readerFor(int irIndex)
     return std::unique_ptr<juce::AudioFormatReader>(wav.createReaderFor(stream, true));
 }
 
-double maxTailSeconds()
+double longestImpulseSeconds()
 {
     double longest = 0.0;
     for (int i = 0; i < impulseCount; ++i)
         if (auto reader = readerFor(i); reader != nullptr && reader->sampleRate > 0.0)
             longest = std::max(longest, (double) reader->lengthInSamples / reader->sampleRate);
-    return longest + 2.0;
+    return longest;
+}
+
+double maxTailSeconds()
+{
+    return longestImpulseSeconds() + 2.0;
 }
 } // namespace zqv

@@ -13,6 +13,9 @@ constexpr int impulseCount = 16;
 // embedded bytes.
 std::unique_ptr<juce::AudioFormatReader> readerFor(int irIndex);
 
+// The longest embedded impulse response in seconds.
+double longestImpulseSeconds();
+
 // The longest embedded impulse response in seconds, plus two seconds of margin.
 double maxTailSeconds();
 } // namespace zqv

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace zqv
@@ -27,18 +28,26 @@ float ReverbEngine::decayOf(std::uint64_t key) noexcept
 
 ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
 {
+    std::unique_ptr<Engine> engine(new Engine());
+    if (! load(*engine, key, processSpec))
+        return nullptr;
+    return engine.release();
+}
+
+bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
+{
     // The normalised response at the host rate, converted once per rate and shared.
     const auto impulse = impulseCache().get(irIndexOf(key), processSpec.sampleRate);
     if (impulse == nullptr)
-        return nullptr;
+        return false;
 
     auto ir = shortenForDecay(impulse->samples, impulse->sourceLength, impulse->sourceRate, processSpec.sampleRate,
                               decayOf(key));
-    std::unique_ptr<Engine> engine(new Engine());
-    engine->key = key;
+    engine.key = key;
+    engine.position = engine.startPosition = 0;
     // Already at the host rate: the convolver converts nothing.
-    engine->convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
-    return engine.release();
+    engine.convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
+    return true;
 }
 
 static_assert(std::atomic<float>::is_always_lock_free, "history samples must be lock-free");
@@ -80,16 +89,21 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     const auto channels = (int) spec.numChannels;
     const auto maxBlock = (int) spec.maximumBlockSize;
     fadeInput.setSize(channels, maxBlock);
-    catchUpScratch.setSize(channels, maxBlock);
     builderScratch.setSize(channels, maxBlock);
 
-    historyLength = (std::uint64_t) std::ceil(maxTailSeconds() * spec.sampleRate);
-    historyCapacity = historyLength + (std::uint64_t) std::ceil(2.0 * spec.sampleRate) + spec.maximumBlockSize;
+    // The longest response at this rate (a sample more for rounding), and the input a
+    // seed of its convolver reads: its last tier looks back up to two of the largest
+    // blocks beyond the response.
+    const auto longest = (std::uint64_t) std::ceil(longestImpulseSeconds() * spec.sampleRate) + 1;
+    seedCapacity = longest + 2 * (std::uint64_t) conv::PartitionPlan::largestBlock;
+    // Room for the audio thread to write on while a builder reads.
+    historyCapacity = seedCapacity + (std::uint64_t) std::ceil(2.0 * spec.sampleRate) + spec.maximumBlockSize;
     history.reset(); // free the old ring before allocating the new one
     const auto ringSize = (std::size_t)(historyCapacity * spec.numChannels);
     history.reset(new std::atomic<float>[ringSize]);
     for (std::size_t i = 0; i < ringSize; ++i)
         history[i].store(0.0f, std::memory_order_relaxed);
+    seedInput.assign((std::size_t)(seedCapacity * spec.numChannels), 0.0f);
 
     writePosition = 0;
     historyFence.store(0);
@@ -103,7 +117,14 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     const auto key = requestedKey.load();
     // This rate's converted responses stay in the shared cache while the engine runs at it.
     rateLease = impulseCache().lease(spec.sampleRate);
-    current = build(key, spec);
+    reservedLength = (int) std::min<std::uint64_t>(longest, (std::uint64_t) std::numeric_limits<int>::max() / 2);
+    spares.clear();
+    spares.reserve(spareEngines + 1);
+    // The heard engine is reserved for the longest response too: it becomes a spare
+    // once replaced. The other spares are touched by the builder, in the background.
+    std::unique_ptr<Engine> first(new Engine());
+    first->convolution.reserve(reservedLength, channels);
+    current = load(*first, key, spec) ? first.release() : nullptr;
 
     stopRequested.store(false);
     offline.store(false);
@@ -125,8 +146,8 @@ void ReverbEngine::stop()
     delete retired.exchange(nullptr);
     delete current;
     delete fading;
-    delete incoming;
-    current = fading = incoming = nullptr;
+    current = fading = nullptr;
+    spares.clear();
 }
 
 void ReverbEngine::builderLoop()
@@ -153,10 +174,10 @@ bool ReverbEngine::fillImpulseCache()
 {
     // The current response first, then its neighbours in the list, nearest first.
     const auto key = requestedKey.load();
-    const auto current = irIndexOf(key);
-    std::vector<int> order { current };
+    const auto heard = irIndexOf(key);
+    std::vector<int> order { heard };
     for (int distance = 1; distance < impulseCount; ++distance)
-        for (const auto index : { current + distance, current - distance })
+        for (const auto index : { heard + distance, heard - distance })
             if (index >= 0 && index < impulseCount)
                 order.push_back(index);
 
@@ -166,85 +187,178 @@ bool ReverbEngine::fillImpulseCache()
                                          || requestedKey.load() != key; });
 }
 
+ReverbEngine::Engine* ReverbEngine::takeSpare()
+{
+    if (! spares.empty())
+    {
+        auto* engine = spares.back().release();
+        spares.pop_back();
+        return engine;
+    }
+    return newSpare();
+}
+
+ReverbEngine::Engine* ReverbEngine::newSpare()
+{
+    std::unique_ptr<Engine> engine(new Engine());
+    engine->convolution.reserve(reservedLength, (int) spec.numChannels);
+    return engine.release();
+}
+
+void ReverbEngine::recycle(Engine* engine)
+{
+    if (engine == nullptr)
+        return;
+    if (spares.size() < (size_t) spareEngines)
+        spares.emplace_back(engine); // capacity reserved at prepare: nothing allocates
+    else
+        delete engine;
+}
+
+void ReverbEngine::collectRetired()
+{
+    recycle(retired.exchange(nullptr, std::memory_order_acquire));
+}
+
 void ReverbEngine::builderIteration()
 {
-    delete retired.exchange(nullptr, std::memory_order_acquire);
+    collectRetired();
 
     const auto key = requestedKey.load(std::memory_order_acquire);
     if (rebuildRequested.exchange(false))
         lastBuilt.reset();
     else if (lastBuilt == key)
+    {
+        // Idle: touch the memory of the next spare engine before a switch needs it.
+        if (spares.size() < (size_t) spareEngines)
+            recycle(newSpare());
         return;
+    }
 
-    std::unique_ptr<Engine> engine;
+    Engine* engine = nullptr;
     try
     {
-        engine.reset(build(key, spec));
+        engine = takeSpare();
+        if (! load(*engine, key, spec))
+        {
+            recycle(engine);
+            return;
+        }
     }
     catch (const std::exception&)
     {
+        delete engine;
         return; // try again at the next wake-up
     }
-    if (engine == nullptr)
-        return;
 
-    const auto H = historyLength;
-    const auto C = historyCapacity;
-    const std::uint64_t maxBlock = spec.maximumBlockSize;
-    const auto abandoned = [&]
-    { return stopRequested.load() || ! sameImpulse(key); };
-
-    const auto W0 = publishedWritePosition.load(std::memory_order_acquire);
-    const auto start = std::max(W0 >= H ? W0 - H : 0, historyFence.load(std::memory_order_acquire));
-    engine->startPosition = engine->position = start;
-    const auto limit = W0 + H / 4;
-    auto target = W0;
-
-    // Replay history in passes, chasing what the audio thread writes meanwhile, but
-    // never beyond limit and in at most nine passes; the rest is left to the audio thread.
-    for (int passes = 0;; ++passes)
+    if (! offerUntilTaken(*engine, key))
     {
-        while (engine->position < target)
-        {
-            if (abandoned())
-                return; // lastBuilt unchanged: the next iteration builds again if needed
-            const auto chunkStart = engine->position;
-            feed(*engine, std::min(target, chunkStart + maxBlock), builderScratch, maxBlock);
-            // The writer may have reached the slots just read: the chunk cannot be trusted.
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (publishedWritePosition.load(std::memory_order_relaxed) + maxBlock - chunkStart >= C)
-                return;
-        }
-
-        const auto newTarget = std::min(publishedWritePosition.load(std::memory_order_acquire), limit);
-        if (passes >= 8 || newTarget <= target || newTarget - target <= maxBlock)
-            break;
-        target = newTarget;
+        recycle(engine);
+        return; // lastBuilt unchanged: the next iteration builds again if needed
     }
-
-    if (abandoned())
-        return;
-
-    // A newer build replaces one the audio thread has not taken yet.
-    delete pending.exchange(engine.release(), std::memory_order_acq_rel);
     lastBuilt = key;
 }
 
-void ReverbEngine::feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch, std::uint64_t maxSamples)
+// Seeds the engine at the newest recorded position, feeds what the audio thread
+// writes meanwhile and offers it; when a block passes without the audio thread
+// taking it, takes it back and repeats. True once the audio thread has it; false
+// when the build is abandoned (the engine is then the builder's again).
+bool ReverbEngine::offerUntilTaken(Engine& engine, std::uint64_t key)
 {
-    if (until <= engine.position)
-        return;
-    const auto end = engine.position + std::min(until - engine.position, maxSamples);
+    const auto abandoned = [&]
+    { return stopRequested.load() || offline.load() || ! sameImpulse(key); };
+
+    bool seeded = false;
+    for (;;)
+    {
+        if (abandoned())
+            return false;
+        collectRetired(); // the audio thread takes nothing while its retire slot is full
+
+        // The fence first: a reset after it only makes the position newer.
+        const auto fence = historyFence.load(std::memory_order_acquire);
+        const auto newest = publishedWritePosition.load(std::memory_order_acquire);
+        if (! seeded || engine.startPosition != fence)
+        {
+            seeded = seedFromHistory(engine, fence, newest);
+            continue;
+        }
+        if (engine.position < newest)
+        {
+            seeded = feed(engine, newest);
+            continue;
+        }
+
+        offeredPosition.store(engine.position, std::memory_order_relaxed);
+        offeredFence.store(engine.startPosition, std::memory_order_relaxed);
+        pending.store(&engine, std::memory_order_release);
+        // About one block: until the audio thread takes it or plays on without it.
+        // Polled finely at first; a host that has stopped calling costs little.
+        for (int polls = 0; pending.load(std::memory_order_acquire) == &engine
+                            && publishedWritePosition.load(std::memory_order_acquire) == engine.position
+                            && historyFence.load(std::memory_order_acquire) == engine.startPosition && ! abandoned();
+             ++polls)
+            std::this_thread::sleep_for(std::chrono::microseconds(polls < 500 ? 100 : 2000));
+
+        auto* expected = &engine;
+        if (! pending.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+            return true; // taken
+    }
+}
+
+bool ReverbEngine::historyIntactFrom(std::uint64_t position) const noexcept
+{
+    // The writer may be anywhere in the block after the published position: the
+    // slots read are sound while it cannot have come round to them again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return publishedWritePosition.load(std::memory_order_relaxed) + spec.maximumBlockSize - position < historyCapacity;
+}
+
+bool ReverbEngine::seedFromHistory(Engine& engine, std::uint64_t fence, std::uint64_t position)
+{
+    const auto samples = position - fence;
+    const auto needed = (std::uint64_t) engine.convolution.historyNeeded();
+    jassert(needed <= seedCapacity);
+    const auto available = std::min({ samples, needed, seedCapacity });
+    const auto from = position - available;
     const auto channels = (int) spec.numChannels;
     const auto C = historyCapacity;
 
-    while (engine.position < end)
+    const float* recent[2] {};
+    for (int ch = 0; ch < channels; ++ch)
     {
-        const auto n = (int) std::min<std::uint64_t>(end - engine.position, spec.maximumBlockSize);
+        const auto* ring = history.get() + (std::size_t) ch * C;
+        auto* out = seedInput.data() + (std::size_t) ch * seedCapacity;
+        auto slot = from % C;
+        for (std::uint64_t j = 0; j < available; ++j)
+        {
+            out[j] = ring[slot].load(std::memory_order_relaxed);
+            if (++slot == C)
+                slot = 0;
+        }
+        recent[ch] = out;
+    }
+    if (! historyIntactFrom(from))
+        return false;
+
+    engine.convolution.seed(recent, channels, (int) available, (std::int64_t) samples);
+    engine.startPosition = fence;
+    engine.position = position;
+    return true;
+}
+
+bool ReverbEngine::feed(Engine& engine, std::uint64_t until)
+{
+    const auto channels = (int) spec.numChannels;
+    const auto C = historyCapacity;
+
+    while (engine.position < until)
+    {
+        const auto n = (int) std::min<std::uint64_t>(until - engine.position, spec.maximumBlockSize);
         for (int ch = 0; ch < channels; ++ch)
         {
             const auto* ring = history.get() + (std::size_t) ch * C;
-            auto* out = scratch.getWritePointer(ch);
+            auto* out = builderScratch.getWritePointer(ch);
             auto slot = engine.position % C;
             for (int j = 0; j < n; ++j)
             {
@@ -253,10 +367,13 @@ void ReverbEngine::feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<f
                     slot = 0;
             }
         }
-        juce::dsp::AudioBlock<float> block(scratch);
+        if (! historyIntactFrom(engine.position))
+            return false;
+        juce::dsp::AudioBlock<float> block(builderScratch);
         engine.convolution.process(block.getSubBlock(0, (size_t) n));
         engine.position += (std::uint64_t) n;
     }
+    return true;
 }
 
 void ReverbEngine::retire(Engine* engine) noexcept
@@ -266,14 +383,14 @@ void ReverbEngine::retire(Engine* engine) noexcept
     retired.store(engine, std::memory_order_release);
 }
 
-// Offline nothing else runs, so the engine goes at once; on the audio thread the
-// builder frees it.
-void ReverbEngine::dropFading(bool isOffline) noexcept
+// Offline nothing else runs, so the engine goes back to the spares at once; on the
+// audio thread the builder collects it.
+void ReverbEngine::dropFading(bool isOffline)
 {
     if (fading == nullptr)
         return;
     if (isOffline)
-        delete fading;
+        recycle(fading);
     else
         retire(fading);
     fading = nullptr;
@@ -302,35 +419,35 @@ void ReverbEngine::processBlock(juce::AudioBuffer<float>& buffer, int numSamples
         }
     }
 
-    if (! isOffline && incoming == nullptr && fading == nullptr
-        && retired.load(std::memory_order_acquire) == nullptr
-        && pending.load(std::memory_order_relaxed) != nullptr)
-        incoming = pending.exchange(nullptr, std::memory_order_acq_rel);
-
-    if (incoming != nullptr)
+    // Take an offered engine only when it has heard exactly the input before this
+    // block, so the hand-over costs nothing but the crossfade; one seeded before a
+    // reset is taken only to be discarded and built again.
+    // Both need the retire slot free and no crossfade running, which is also what
+    // keeps that slot to one engine at a time.
+    if (! isOffline && fading == nullptr && retired.load(std::memory_order_acquire) == nullptr)
     {
-        const auto lag = W - incoming->position;
-        const bool overrun = lag + n >= C;
-        const bool beforeFence = incoming->startPosition < historyFence.load(std::memory_order_relaxed);
-        if (! sameImpulse(incoming->key) || overrun || beforeFence)
+        auto* offered = pending.load(std::memory_order_acquire);
+        const auto fence = historyFence.load(std::memory_order_relaxed);
+        if (offered != nullptr)
         {
-            if (overrun || beforeFence)
-                rebuildRequested.store(true);
-            retire(incoming);
-            incoming = nullptr;
-        }
-        else if (lag > n / 4)
-        {
-            // At most 2n samples per block, so the lag shrinks by up to n per block.
-            feed(*incoming, W + n, catchUpScratch, 2 * n);
-        }
-        else
-        {
-            feed(*incoming, W, catchUpScratch, lag);
-            fading = current;
-            current = incoming;
-            incoming = nullptr;
-            crossfadePosition = 0;
+            const bool stale = offeredFence.load(std::memory_order_relaxed) != fence;
+            const bool ready = offeredPosition.load(std::memory_order_relaxed) == W;
+            if ((stale || ready) && pending.compare_exchange_strong(offered, nullptr, std::memory_order_acq_rel))
+            {
+                // Ours now. It may have been taken back and offered again since the
+                // positions were read, so check what it says itself.
+                if (offered->position == W && offered->startPosition == fence && sameImpulse(offered->key))
+                {
+                    fading = current;
+                    current = offered;
+                    crossfadePosition = 0;
+                }
+                else
+                {
+                    rebuildRequested.store(true);
+                    retire(offered);
+                }
+            }
         }
     }
 
@@ -382,10 +499,8 @@ void ReverbEngine::setRenderMode(bool isOffline)
         offline.store(true);
         // Waits for a build in progress; afterwards the builder skips its iterations.
         const std::lock_guard<std::mutex> lock(buildMutex);
-        delete pending.exchange(nullptr);
-        delete retired.exchange(nullptr);
-        delete incoming;
-        incoming = nullptr;
+        recycle(pending.exchange(nullptr));
+        collectRetired();
         rebuildRequested.store(false);
     }
     else
@@ -414,25 +529,28 @@ void ReverbEngine::updateOffline()
     Engine* engine = nullptr;
     try
     {
-        engine = build(key, spec);
+        engine = takeSpare();
+        if (! load(*engine, key, spec))
+        {
+            recycle(engine);
+            return; // the next segment tries again
+        }
     }
     catch (const std::exception&)
     {
-        engine = nullptr;
+        delete engine;
+        return;
     }
-    if (engine == nullptr)
-        return; // the next segment tries again
 
-    const auto fence = historyFence.load();
-    engine->position = writePosition - std::min(writePosition - fence, historyLength);
-    engine->startPosition = engine->position;
-    feed(*engine, writePosition, catchUpScratch, writePosition - engine->position);
+    // Nothing writes the history meanwhile, so the seed always succeeds.
+    const bool seeded = seedFromHistory(*engine, historyFence.load(), writePosition);
+    jassert(seeded);
+    juce::ignoreUnused(seeded);
 
     fading = current;
     current = engine;
     crossfadePosition = 0;
 }
-
 void ReverbEngine::render(juce::AudioBuffer<float>& buffer, int numSamples, bool isOffline)
 {
     if (numSamples < 1)

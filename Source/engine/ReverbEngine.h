@@ -17,12 +17,17 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace zqv
 {
-// Owns the convolver that is heard, builds replacements on a background thread,
-// catches them up on recent input and crossfades to them. Offline, the same work
-// runs on the calling thread so renders do not depend on thread timing.
+// Owns the convolver that is heard, builds replacements on a background thread and
+// crossfades to them. A replacement is not fed the past block by block: it is
+// seeded from the recorded input, which leaves it exactly where a convolver that
+// had been running since the last reset would be, then follows the audio thread
+// with a few small feeds until the audio thread takes it at a block boundary.
+// Offline, the same work runs on the calling thread so renders do not depend on
+// thread timing.
 class ReverbEngine
 {
 public:
@@ -30,8 +35,8 @@ public:
     struct Engine
     {
         std::uint64_t key = 0;
-        std::uint64_t position = 0;
-        std::uint64_t startPosition = 0;
+        std::uint64_t position = 0;      // input samples it has heard, counted like writePosition
+        std::uint64_t startPosition = 0; // the reset it counts from: it hears input from here on
         ScheduledConvolution convolution;
     };
 
@@ -51,6 +56,9 @@ public:
     // convolver. Returns null when the IR cannot be opened or decoded; the caller
     // owns the result.
     static Engine* build(std::uint64_t key, const juce::dsp::ProcessSpec& spec);
+    // The same into an existing engine, reusing its memory; false when the IR cannot
+    // be opened or decoded.
+    static bool load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& spec);
 
     // Build keys: IR index in bits 0-3, decay float bits in 4-35, generation above.
     static constexpr std::uint64_t lowBitsMask = (std::uint64_t { 1 } << 36) - 1;
@@ -58,21 +66,39 @@ public:
     static int irIndexOf(std::uint64_t key) noexcept { return (int) (key & 0xF); }
     static float decayOf(std::uint64_t key) noexcept;
 
+    // Engines kept touched and ready besides the one heard: one to build while the
+    // last switch still fades, one more while the faded one waits to be collected. A
+    // switch then never faults in fresh memory; with none left a new one is made.
+    static constexpr int spareEngines = 2;
+
 private:
     friend struct ReverbEngineTestAccess;
 
     void builderLoop();
     void builderIteration();
     bool fillImpulseCache();
-    void feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch, std::uint64_t maxSamples);
+    bool offerUntilTaken(Engine& engine, std::uint64_t key);
+    bool seedFromHistory(Engine& engine, std::uint64_t fence, std::uint64_t position);
+    bool feed(Engine& engine, std::uint64_t until);
+    bool historyIntactFrom(std::uint64_t position) const noexcept;
     void updateOffline();
+    Engine* takeSpare();
+    Engine* newSpare();
+    void recycle(Engine* engine);
+    void collectRetired();
     void retire(Engine* engine) noexcept;
-    void dropFading(bool isOffline) noexcept;
+    void dropFading(bool isOffline);
     bool sameImpulse(std::uint64_t key) const noexcept;
 
     juce::dsp::ProcessSpec spec {};
     std::atomic<std::uint64_t> requestedKey { 0 };
+    // An engine the builder offers, seeded and fed up to offeredPosition since the
+    // reset at offeredFence. The audio thread takes it only at a block starting
+    // there; otherwise the builder takes it back, feeds the difference and offers
+    // it again.
     std::atomic<Engine*> pending { nullptr };
+    std::atomic<std::uint64_t> offeredPosition { 0 };
+    std::atomic<std::uint64_t> offeredFence { 0 };
     std::atomic<Engine*> retired { nullptr };
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> rebuildRequested { false };
@@ -83,17 +109,19 @@ private:
     ConvertedImpulseCache::Lease rateLease;
     Engine* current = nullptr;
     Engine* fading = nullptr;
-    Engine* incoming = nullptr;
+    // Used by the builder, or offline by the rendering thread while the builder rests.
+    std::vector<std::unique_ptr<Engine>> spares;
+    int reservedLength = 0;
     // Written by the audio thread while the builder reads older parts: every sample
     // is a whole 32-bit atomic, so a read never sees half a write.
     std::unique_ptr<std::atomic<float>[]> history;
-    std::uint64_t historyLength = 0;
     std::uint64_t historyCapacity = 0;
     std::uint64_t writePosition = 0;
     std::atomic<std::uint64_t> publishedWritePosition { 0 };
     std::atomic<std::uint64_t> historyFence { 0 };
+    std::vector<float> seedInput; // the recent input a seed reads, channel after channel
+    std::uint64_t seedCapacity = 0;
     juce::AudioBuffer<float> fadeInput;
-    juce::AudioBuffer<float> catchUpScratch;
     juce::AudioBuffer<float> builderScratch;
     int crossfadePosition = 0;
     int crossfadeLength = 1;

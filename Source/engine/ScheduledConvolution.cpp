@@ -40,6 +40,16 @@ void ScheduledConvolution::load(juce::AudioBuffer<float>&& ir, double irSampleRa
     core.load(ir.getArrayOfReadPointers(), ir.getNumChannels(), ir.getNumSamples(), channels);
 }
 
+void ScheduledConvolution::reserve(int maxLength, int channels)
+{
+    core.reserve(maxLength, juce::jlimit(1, conv::Convolver::maxChannels, channels));
+}
+
+void ScheduledConvolution::seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept
+{
+    core.seed(recent, channels, available, samples);
+}
+
 void ScheduledConvolution::process(juce::dsp::AudioBlock<float> block) noexcept
 {
     float* channels[conv::Convolver::maxChannels] {};

@@ -20,6 +20,16 @@ public:
     // host's rate, block size and channel count (at most two).
     void load(juce::AudioBuffer<float>&& ir, double irSampleRate, const juce::dsp::ProcessSpec& spec);
 
+    // Touches the memory a response of up to maxLength samples at the host rate needs,
+    // so that later loads reuse it instead of faulting in fresh pages.
+    void reserve(int maxLength, int channels);
+
+    // Puts the convolver where `samples` input samples since its last reset would
+    // have left it, bit for bit; recent[c] holds the last `available` of them (at
+    // least min(samples, historyNeeded())). Allocation-free.
+    void seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept;
+    int historyNeeded() const noexcept { return core.historyNeeded(); }
+
     // Convolves the block in place; any length.
     void process(juce::dsp::AudioBlock<float> block) noexcept;
 

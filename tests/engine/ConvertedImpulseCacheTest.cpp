@@ -126,9 +126,9 @@ TEST(ConvertedImpulseCache, FillsInTheGivenOrderUntilEverythingIsReady)
     EXPECT_EQ(catalogue.loads, 16) << "ready and failed responses are not loaded again";
 }
 
-// At the responses' own rate there is nothing to convert and nothing worth a copy:
-// a fill only learns that, and requests load the response as it is.
-TEST(ConvertedImpulseCache, KeepsNothingAtTheResponsesOwnRate)
+// At the responses' own rate there is nothing to convert, but the decoded response
+// is kept: a Decay change or a return to it decodes nothing.
+TEST(ConvertedImpulseCache, KeepsDecodedResponsesAtTheirOwnRate)
 {
     FakeCatalogue catalogue;
     ConvertedImpulseCache cache(catalogue.loader());
@@ -137,12 +137,13 @@ TEST(ConvertedImpulseCache, KeepsNothingAtTheResponsesOwnRate)
     {
     }
     EXPECT_EQ(catalogue.loads, 2);
-    EXPECT_EQ(cache.readyCount(48000.0), 0);
-    EXPECT_EQ(cache.bytesFor(48000.0), 0u);
+    EXPECT_EQ(cache.readyCount(48000.0), 2);
+    EXPECT_EQ(cache.bytesFor(48000.0), sizeof(float) * 2 * (20000 + 1000 * 4 + 20000 + 1000 * 5));
 
     const auto response = cache.get(4, 48000.0);
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(catalogue.loads, 3);
+    EXPECT_EQ(cache.get(4, 48000.0), response);
+    EXPECT_EQ(catalogue.loads, 2);
     EXPECT_TRUE(sameSamples(response->samples, FakeCatalogue::response(4)));
 }
 

@@ -25,26 +25,32 @@ struct ReverbEngineTestAccess
 
     Engine* current() const { return owner.current; }
     Engine* fading() const { return owner.fading; }
-    Engine* incoming() const { return owner.incoming; }
     Engine* pending() const { return owner.pending.load(); }
     Engine* retired() const { return owner.retired.load(); }
     int crossfadeLength() const { return owner.crossfadeLength; }
     int crossfadePosition() const { return owner.crossfadePosition; }
     std::uint64_t writePosition() const { return owner.writePosition; }
-    std::uint64_t historyLength() const { return owner.historyLength; }
     std::uint64_t historyCapacity() const { return owner.historyCapacity; }
     std::uint64_t historyFence() const { return owner.historyFence.load(); }
     std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
     std::optional<std::uint64_t> lastBuilt() const { return owner.lastBuilt; }
     std::mutex& buildMutex() { return owner.buildMutex; }
+    std::size_t spares() const { return owner.spares.size(); }
 
-    // With buildMutex held: places an engine in pending as the builder would and
-    // marks its key built, so the real builder leaves the slot alone.
+    // With buildMutex held: offers an engine as the builder would, at the position and
+    // fence it says it has reached, and marks its key built, so the real builder
+    // leaves the slot alone.
     void publish(Engine* engine)
     {
+        owner.offeredPosition.store(engine->position);
+        owner.offeredFence.store(engine->startPosition);
         delete owner.pending.exchange(engine);
         owner.lastBuilt = engine->key;
     }
+
+    // With buildMutex held: takes the offered engine back, as the builder does when
+    // the audio thread has played on without it.
+    Engine* takeBack() { return owner.pending.exchange(nullptr); }
 
     // With buildMutex held: one builder iteration on the calling thread.
     void runBuilderIteration() { owner.builderIteration(); }
@@ -397,8 +403,10 @@ TEST(ReverbEngineOwner, PrepareSizesHistoryAndBuildsFirstEngine)
     Access access { owner };
     owner.prepare(spec48(512), 5, 100.0f);
 
-    EXPECT_EQ(access.historyLength(), 274690u);
-    EXPECT_EQ(access.historyCapacity(), 370690u + 512u);
+    // A seed looks back up to two of the largest blocks beyond the longest response
+    // (and a sample for rounding); two seconds and a block more leave the audio
+    // thread room to write meanwhile.
+    EXPECT_EQ(access.historyCapacity(), 178690u + 1u + 2u * 16384u + 96000u + 512u);
     EXPECT_EQ(access.crossfadeLength(), 2400);
     ASSERT_NE(access.current(), nullptr);
     EXPECT_EQ(access.current()->key, access.requestedKey());
@@ -406,7 +414,7 @@ TEST(ReverbEngineOwner, PrepareSizesHistoryAndBuildsFirstEngine)
     EXPECT_EQ(access.pending(), nullptr);
 
     owner.prepare({ 96000.0, 64, 1 }, 0, 50.0f);
-    EXPECT_EQ(access.historyLength(), (std::uint64_t) std::ceil(zqv::maxTailSeconds() * 96000.0));
+    EXPECT_EQ(access.historyCapacity(), (std::uint64_t) std::ceil(zqv::longestImpulseSeconds() * 96000.0) + 1u + 2u * 16384u + 192000u + 64u);
     EXPECT_EQ(access.crossfadeLength(), 4800);
     EXPECT_EQ(access.writePosition(), 0u);
 
@@ -489,7 +497,6 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
     std::uint64_t newStart = 0, newKey = 0;
     play(owner, input, out, before, input.getNumSamples(), 256, false, [&](int blockStart)
          {
-        EXPECT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
         if (handOver < 0 && access.current() != first)
         {
             handOver = blockStart;
@@ -514,6 +521,13 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
     // It heard all of the history, or the last H samples of it when the build ran long.
     EXPECT_LE(newStart, handOver > 274690 ? (std::uint64_t) handOver - 274690 : 0u);
     expectCrossfade(out, oldRef, newRef, handOver, 2400, 0, end);
+    // Seeded, not replayed: after the crossfade the output is, bit for bit, a
+    // convolver that has heard everything since the start.
+    EXPECT_EQ(newStart, 0u);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(std::memcmp(out.getReadPointer(ch, handOver + 2400), newRef.getReadPointer(ch, handOver + 2400),
+                              sizeof(float) * (size_t)(end - handOver - 2400)),
+                  0);
     // With no history the new engine would be almost silent here.
     EXPECT_GT(newRef.getMagnitude(handOver, 256), 0.05f);
 }
@@ -541,7 +555,6 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
             owner.requestImpulse(6, 100.0f); // B
         if (blocks == 4)
             owner.requestImpulse(12, 80.0f); // C
-        EXPECT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
         if (access.current() != last)
         {
             if (! handOvers.empty())
@@ -551,7 +564,7 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
             handOvers.push_back(blockStart);
             last = access.current();
         }
-        const bool idle = access.fading() == nullptr && access.incoming() == nullptr && access.pending() == nullptr;
+        const bool idle = access.fading() == nullptr && access.pending() == nullptr;
         if (blocks > 4 && idle && (access.current()->key & 0xF) == 12)
         {
             end = blockStart + 128;
@@ -569,34 +582,31 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
     EXPECT_LT(maxDifference(out, cRef, settled, end), signalTolerance);
 }
 
-// The audio thread closes the remaining lag at most 2n samples per block and hands
-// over once the lag is at most n/4. The test stands in for the builder so the lag is
-// exact.
-TEST(ReverbEngineOwner, AudioThreadCatchUpConverges)
+// The audio thread takes an offered engine only at the block that starts where the
+// engine's input ends: one that lags is left for the builder, which takes it back,
+// feeds the difference and offers it again. The test stands in for the builder so
+// the positions are exact.
+TEST(ReverbEngineOwner, HandOverOnlyWhereTheOfferedEngineEnds)
 {
     struct Case
     {
         int block;
-        int lag;
-        int handOverBlock;
+        int lag; // samples the offered engine has not heard
     };
-    const Case cases[] = {
-        { 1, 40, 40 },    // gains one sample per block
-        { 64, 1000, 16 }, // 1000, 936, ... 40, then the rest in one block
-        { 64, 10, 0 },    // within n/4: hands over at once
-    };
+    const Case cases[] = { { 64, 1 }, { 64, 64 }, { 256, 1000 }, { 1, 7 } };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "block " << c.block << " lag " << c.lag);
-        const auto spec = spec48(c.block < 64 ? 64 : c.block);
+        const auto spec = spec48(std::max(64, c.block));
         ReverbEngine owner;
         Access access { owner };
         owner.prepare(spec, 12, 100.0f);
         const auto oldKey = access.requestedKey();
+        auto* first = access.current();
 
         const int before = 6000;
-        const auto input = noise(2, before + 6000, 6);
+        const auto input = noise(2, before + 8000, 6);
         Buffer out(2, input.getNumSamples());
         play(owner, input, out, 0, before, 64, false);
 
@@ -611,25 +621,24 @@ TEST(ReverbEngineOwner, AudioThreadCatchUpConverges)
             access.publish(fresh);
         }
 
-        int handOver = -1, blocks = 0;
-        std::uint64_t lastLag = (std::uint64_t) c.lag;
-        play(owner, input, out, before, input.getNumSamples(), c.block, false, [&](int blockStart)
-             {
-            if (access.incoming() != nullptr)
-            {
-                const auto lag = (std::uint64_t) blockStart + (std::uint64_t) c.block - access.incoming()->position;
-                EXPECT_LT(lag, lastLag) << "the lag must shrink every block";
-                lastLag = lag;
-            }
-            if (handOver < 0 && access.current() == fresh)
-                handOver = blocks;
-            ++blocks;
-            return true; });
-        ASSERT_GE(handOver, 0);
-        EXPECT_EQ(handOver, c.handOverBlock);
+        // Lagging: blocks pass and nothing changes hands.
+        const int waited = before + 8 * c.block;
+        play(owner, input, out, before, waited, c.block, false);
+        EXPECT_EQ(access.current(), first);
+        EXPECT_EQ(access.pending(), fresh);
 
-        const int h = before + handOver * c.block;
-        expectCrossfade(out, reference(oldKey, spec, input), reference(fresh->key, spec, input), h, 2400, 0,
+        // Caught up to the next block: taken exactly there.
+        {
+            std::lock_guard<std::mutex> lock(access.buildMutex());
+            ASSERT_EQ(access.takeBack(), fresh);
+            feedEngine(*fresh, input, before - c.lag, waited, (int) spec.maximumBlockSize);
+            fresh->position = (std::uint64_t) waited;
+            access.publish(fresh);
+        }
+        play(owner, input, out, waited, input.getNumSamples(), c.block, false);
+        ASSERT_EQ(access.current(), fresh);
+
+        expectCrossfade(out, reference(oldKey, spec, input), reference(fresh->key, spec, input), waited, 2400, 0,
                         input.getNumSamples());
     }
 }
@@ -850,6 +859,112 @@ TEST(ReverbEngineOffline, GenerationOnlyChangeAndReturnToRealtimeKeepCurrent)
     EXPECT_EQ(access.current(), engine);
 }
 
+// An engine built for a change is seeded from the recorded input, not fed it: from
+// the crossfade's end the output is, bit for bit, what a convolver that had heard
+// everything since the last reset gives. Hand-overs mid-frame and around the frame
+// ends of the tiers (channel 0 ends its B-sample frames B/4 early, channel 1 3B/4),
+// right after a reset, with less history than the response and with more.
+TEST(ReverbEngineSeed, SeededEngineContinuesLikeOneThatRanAllAlong)
+{
+    struct Case
+    {
+        const char* what;
+        double rate;
+        int channels;
+        int toIr;
+        float toDecay;
+        int resetAt; // -1: none
+        int handOver;
+    };
+    // IR 5 at 48 kHz: tiers of 64, 256, 1024, 4096 (six partitions each), then 16384 (nine).
+    const Case cases[] = {
+        { "history shorter than the response, mid-frame", 48000.0, 2, 5, 60.0f, -1, 5000 },
+        { "largest tier, channel 0 frame end - 1", 48000.0, 2, 5, 99.0f, -1, 7 * 16384 - 4096 - 1 },
+        { "largest tier, channel 0 frame end", 48000.0, 2, 0, 100.0f, -1, 7 * 16384 - 4096 },
+        { "largest tier, channel 0 frame end + 1", 48000.0, 2, 5, 37.0f, -1, 7 * 16384 - 4096 + 1 },
+        { "largest tier, channel 1 frame end", 48000.0, 2, 12, 80.0f, -1, 7 * 16384 - 12288 },
+        { "4096 tier, channel 0 frame end + 1", 48000.0, 2, 5, 50.0f, -1, 20 * 4096 - 1024 + 1 },
+        { "64 tier, channel 1 frame end - 1", 48000.0, 2, 3, 100.0f, -1, 1001 * 64 - 48 - 1 },
+        { "history longer than the response", 48000.0, 2, 5, 100.0f, -1, 14 * 16384 - 4096 },
+        { "history longer than the response, mid-frame", 48000.0, 2, 9, 20.0f, -1, 14 * 16384 + 5555 },
+        { "right after a reset", 48000.0, 2, 5, 70.0f, 30000, 30001 },
+        { "a frame after a reset", 48000.0, 2, 5, 70.0f, 30000, 30000 + 16384 - 4096 },
+        { "mono", 48000.0, 1, 5, 90.0f, -1, 7 * 16384 - 4096 },
+        { "44.1 kHz, mid-frame", 44100.0, 2, 5, 75.0f, -1, 100000 },
+        { "44.1 kHz, frame end", 44100.0, 2, 0, 100.0f, -1, 6 * 16384 - 4096 },
+        { "96 kHz, frame end", 96000.0, 2, 5, 100.0f, -1, 12 * 16384 - 12288 },
+        { "96 kHz, after a reset", 96000.0, 2, 5, 45.0f, 200000, 200000 + 64 * 100 },
+    };
+    constexpr int after = 20000; // past the next frame end of every tier
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const juce::dsp::ProcessSpec spec { c.rate, 512, (juce::uint32) c.channels };
+        const int crossfade = (int) (c.rate * 0.05);
+        const int end = c.handOver + crossfade + after;
+        const auto input = noise(c.channels, end, 40 + (unsigned) c.handOver);
+        Buffer out(c.channels, end);
+
+        ReverbEngine owner;
+        Access access { owner };
+        owner.prepare(spec, 5, 100.0f);
+        int from = 0;
+        if (c.resetAt >= 0)
+        {
+            play(owner, input, out, 0, c.resetAt, 512, true);
+            owner.reset(true);
+            from = c.resetAt;
+        }
+        play(owner, input, out, from, c.handOver, 512, true);
+        owner.requestImpulse(c.toIr, c.toDecay);
+        const auto key = access.requestedKey();
+        play(owner, input, out, c.handOver, end, 512, true);
+        ASSERT_EQ(access.current()->key, key);
+        EXPECT_EQ(access.current()->startPosition, (std::uint64_t) from);
+
+        const auto expected = reference(key, spec, input, from);
+        const int settled = c.handOver + crossfade;
+        for (int ch = 0; ch < c.channels; ++ch)
+            EXPECT_EQ(std::memcmp(out.getReadPointer(ch, settled), expected.getReadPointer(ch, settled),
+                                  sizeof(float) * (size_t) after),
+                      0)
+                << "channel " << ch << ", largest difference " << maxDifference(out, expected, settled, end);
+        EXPECT_GT(expected.getMagnitude(settled, after), 0.01f);
+    }
+}
+
+// A bounce with the reverb type and Decay automated every 100 ms: every change seeds
+// a new engine, and two renders give the same bytes.
+TEST(ReverbEngineOffline, AutomatedRenderIsIdenticalTwice)
+{
+    const juce::dsp::ProcessSpec spec { 48000.0, 480, 2 };
+    const auto input = noise(2, 48000 * 6, 21);
+    const auto render = [&]
+    {
+        ReverbEngine owner;
+        owner.prepare(spec, 5, 100.0f);
+        Buffer out(2, input.getNumSamples());
+        int changes = 0;
+        play(owner, input, out, 0, input.getNumSamples(), 480, true, [&](int blockStart)
+             {
+            // 100 ms is ten blocks; the next block starts the change.
+            if ((blockStart / 480) % 10 == 9)
+            {
+                ++changes;
+                owner.requestImpulse((changes * 7) % 16, 10.0f + (float) ((changes * 37) % 91));
+            }
+            return true; });
+        EXPECT_EQ(changes, 60);
+        return out;
+    };
+    const auto first = render();
+    const auto second = render();
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(std::memcmp(first.getReadPointer(ch), second.getReadPointer(ch), sizeof(float) * (size_t) input.getNumSamples()), 0);
+    EXPECT_GT(first.getMagnitude(0, input.getNumSamples()), 0.01f);
+}
+
 // ---------------------------------------------------------------------------------
 // real-time safety and stress
 
@@ -951,7 +1066,6 @@ TEST(ReverbEngineStress, RandomChangesResetsAndModeSwitches)
             block.copyFrom(ch, 0, input, ch, from, n);
         owner.render(block, n, offline);
 
-        ASSERT_FALSE(access.incoming() != nullptr && access.fading() != nullptr);
         if (offline)
         {
             ASSERT_EQ(access.pending(), nullptr);
@@ -974,7 +1088,7 @@ TEST(ReverbEngineStress, RandomChangesResetsAndModeSwitches)
         owner.render(block, 96, false);
         ++blocks;
         return access.current() != nullptr && access.current()->key == wanted && access.fading() == nullptr
-            && access.incoming() == nullptr && access.pending() == nullptr; });
+            && access.pending() == nullptr; });
     EXPECT_TRUE(settled);
 
     owner.stop();

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+    #include <sys/mman.h>
+    #include <sys/resource.h>
+#endif
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -366,4 +371,42 @@ TEST(ScheduledConvolution, ProcessAndResetNeitherAllocateNorLock)
     // The run did real work (the hooks would also read zero for a skipped body).
     EXPECT_GT(signal.getMagnitude(0, signal.getNumSamples()), 0.0f);
 }
+//==============================================================================
+#if defined(__linux__)
+namespace
+{
+long minorFaultsOfThisThread()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+} // namespace
+
+// Memory reserved for the longest response is reused by every later load, longer
+// or shorter, so a load touches no fresh page (each costs about 10 microseconds).
+TEST(ScheduledConvolution, LoadsIntoReservedMemoryFaultNoFreshPages)
+{
+    // The counter works: touching 4 MiB of fresh memory faults about a thousand pages.
+    const std::size_t bytes = 4u << 20;
+    auto* fresh = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(fresh, MAP_FAILED);
+    const auto beforeTouch = minorFaultsOfThisThread();
+    for (std::size_t i = 0; i < bytes; i += 4096)
+        fresh[i] = 1;
+    EXPECT_GE(minorFaultsOfThisThread() - beforeTouch, 900);
+    munmap(fresh, bytes);
+
+    const auto spec = specFor(48000.0, 512, 2);
+    zqv::ScheduledConvolution convolution;
+    convolution.reserve(274690, 2);
+    for (const int length : { 274690, 178690, 60000, 3000, 100, 100000, 274690 })
+    {
+        auto ir = noise(2, length, 10u);
+        const auto before = minorFaultsOfThisThread();
+        convolution.load(std::move(ir), 48000.0, spec);
+        EXPECT_LE(minorFaultsOfThisThread() - before, 16) << "response of " << length << " samples";
+    }
+}
+#endif
 } // namespace
