@@ -165,6 +165,12 @@ void BlockCost(benchmark::State& state)
     state.counters["preparing_x"] = median(preparing) / idleMedian;
     state.counters["crossfade_x"] = median(crossfade) / idleMedian;
     state.counters["preparing_blocks"] = (double) preparing.size();
+    // The dearest block of each state, against the idle median.
+    const auto worst = [&](const std::vector<double>& v)
+    { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) / idleMedian; };
+    state.counters["preparing_max_x"] = worst(preparing);
+    state.counters["crossfade_max_x"] = worst(crossfade);
+    state.counters["idle_max_x"] = worst(idle);
     owner.stop();
 }
 BENCHMARK(BlockCost)->Iterations(12)->Unit(benchmark::kMillisecond);
