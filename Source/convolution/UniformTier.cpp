@@ -28,11 +28,7 @@ void UniformTier::prepare(const FftPlan& plan, const float* response, int length
     macPartitionsPerUnit = std::clamp(macBinsPerUnit / block, 1, maxPartitionsPerUnit);
 
     const auto spectrumSize = (std::size_t)(2 * block);
-    responseSpectra.allocate(spectrumSize * (std::size_t) partitions);
-    delayLine.allocate(spectrumSize * (std::size_t) partitions);
-    accumulator.allocate(spectrumSize);
-    timeFrames.allocate(3 * spectrumSize);
-    inputFrames.allocate(2 * (std::size_t) block);
+    sizeBuffers(block, partitions, &AlignedBuffer::allocate);
 
     // The forward and inverse transforms together scale by 2N, and each spectrum
     // carries the forward gain of 2: fold 1 / (2 * 2N) into the response.
@@ -56,12 +52,17 @@ void UniformTier::prepare(const FftPlan& plan, const float* response, int length
 
 void UniformTier::reserve(int blockSize, int partitions)
 {
+    sizeBuffers(blockSize, partitions, &AlignedBuffer::reserve);
+}
+
+void UniformTier::sizeBuffers(int blockSize, int partitions, void (AlignedBuffer::*size)(std::size_t))
+{
     const auto spectrumSize = (std::size_t)(2 * blockSize);
-    responseSpectra.reserve(spectrumSize * (std::size_t) partitions);
-    delayLine.reserve(spectrumSize * (std::size_t) partitions);
-    accumulator.reserve(spectrumSize);
-    timeFrames.reserve(3 * spectrumSize);
-    inputFrames.reserve(2 * (std::size_t) blockSize);
+    (responseSpectra.*size)(spectrumSize * (std::size_t) partitions);
+    (delayLine.*size)(spectrumSize * (std::size_t) partitions);
+    (accumulator.*size)(spectrumSize);
+    (timeFrames.*size)(3 * spectrumSize);
+    (inputFrames.*size)(2 * (std::size_t) blockSize);
 }
 
 void UniformTier::reset() noexcept

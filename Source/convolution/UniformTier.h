@@ -48,6 +48,9 @@ public:
     int partitions() const noexcept { return numPartitions; }
 
 private:
+    // Sizes every buffer for this block size and partition count with `size`
+    // (allocate or reserve).
+    void sizeBuffers(int blockSize, int partitions, void (AlignedBuffer::*size)(std::size_t));
     void startFrame() noexcept;
     void runUnitsUntil(int target) noexcept;
     void runUnit(int unit) noexcept;

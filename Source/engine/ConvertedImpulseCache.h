@@ -94,7 +94,7 @@ private:
     {
         ImpulsePtr ready;
         bool failed = false;
-        bool running = false;  // a thread is working on it outside the lock
+        bool running = false; // a thread is working on it outside the lock
         std::unique_ptr<ImpulseResampler> paused;
         double sourceRate = 0.0;
         int sourceLength = 0;

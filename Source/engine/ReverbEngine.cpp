@@ -294,10 +294,13 @@ bool ReverbEngine::offerUntilTaken(Engine& engine, std::uint64_t key)
         pending.store(&engine, std::memory_order_release);
         // About one block: until the audio thread takes it or plays on without it.
         // Polled finely at first; a host that has stopped calling costs little.
-        for (int polls = 0; pending.load(std::memory_order_acquire) == &engine
-                            && publishedWritePosition.load(std::memory_order_acquire) == engine.position
-                            && historyFence.load(std::memory_order_acquire) == engine.startPosition && ! abandoned();
-             ++polls)
+        const auto waiting = [&]
+        {
+            return pending.load(std::memory_order_acquire) == &engine
+                && publishedWritePosition.load(std::memory_order_acquire) == engine.position
+                && historyFence.load(std::memory_order_acquire) == engine.startPosition && ! abandoned();
+        };
+        for (int polls = 0; waiting(); ++polls)
             std::this_thread::sleep_for(std::chrono::microseconds(polls < 500 ? 100 : 2000));
 
         auto* expected = &engine;

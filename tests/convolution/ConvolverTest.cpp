@@ -251,6 +251,33 @@ TEST_P(ConvolverTest, SeededContinuesLikeAContinuousRun)
     }
 }
 
+// A convolver reserved for long responses and loaded again and again, longer and
+// shorter, in memory its earlier loads used: each load sounds exactly like a fresh
+// convolver with that response, with nothing left over from the one before.
+TEST_P(ConvolverTest, ReloadedIntoReservedMemoryMatchesAFreshConvolver)
+{
+    Convolver reused;
+    reused.reserve(200000, 2);
+    const Signal input { reference::noise(60000, 51u), reference::noise(60000, 52u) };
+    for (const int length : { 178690, 300, 70000, 129, 200000, 5000 })
+    {
+        SCOPED_TRACE("response of " + std::to_string(length) + " samples");
+        const Signal response { reference::noise(length, 53u + (unsigned) length, 0.01f),
+                                reference::noise(length, 54u + (unsigned) length, 0.01f) };
+        loadWith(reused, *GetParam(), response, 2);
+        Convolver fresh;
+        loadWith(fresh, *GetParam(), response, 2);
+
+        auto expected = input;
+        runInBlocks(fresh, expected, { 512 });
+        auto signal = input;
+        runInBlocks(reused, signal, { 512 });
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), expected[(size_t) c].data(), sizeof(float) * input[0].size()), 0)
+                << "channel " << c;
+    }
+}
+
 TEST_P(ConvolverTest, ResetForgetsHistoryButKeepsTheResponse)
 {
     constexpr int length = 40000;

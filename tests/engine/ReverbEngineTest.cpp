@@ -526,7 +526,7 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
     EXPECT_EQ(newStart, 0u);
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_EQ(std::memcmp(out.getReadPointer(ch, handOver + 2400), newRef.getReadPointer(ch, handOver + 2400),
-                              sizeof(float) * (size_t)(end - handOver - 2400)),
+                              sizeof(float) * (size_t) (end - handOver - 2400)),
                   0);
     // With no history the new engine would be almost silent here.
     EXPECT_GT(newRef.getMagnitude(handOver, 256), 0.05f);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
-    #include <sys/mman.h>
-    #include <sys/resource.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #endif
 
 #include <cmath>
