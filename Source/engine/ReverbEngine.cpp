@@ -603,8 +603,8 @@ void ReverbEngine::render(juce::AudioBuffer<float>& buffer, int numSamples, bool
 void ReverbEngine::reset(bool isOffline)
 {
     setRenderMode(isOffline);
-    // History from before the discontinuity is never replayed; engines fed from it
-    // are discarded when the audio thread examines them.
+    // Input from before the discontinuity never reaches a new engine: seeds count from
+    // the fence, and an engine seeded before it is reseeded or discarded.
     historyFence.store(writePosition, std::memory_order_release);
 
     if (current != nullptr)

@@ -475,7 +475,7 @@ TEST(ReverbEngineOwner, BackgroundFillLeavesNothingToConvertOnSwitches)
 
 // Decay 100 -> 50 while audio runs: a 2,400-sample linear crossfade from the old
 // convolver to a new one that has heard the history, so it carries the tail at once.
-TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToCaughtUpEngine)
+TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToAnEngineThatCarriesTheTail)
 {
     const auto spec = spec48(256);
     ReverbEngine owner;
