@@ -122,8 +122,8 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     spares.reserve(spareEngines + 1);
     // The heard engine is reserved for the longest response too: it becomes a spare
     // once replaced. The other spares are touched by the builder, in the background.
-    std::unique_ptr<Engine> first(new Engine());
-    first->convolution.reserve(reservedLength, channels);
+    enginesMade = 0;
+    std::unique_ptr<Engine> first(newSpare());
     current = load(*first, key, spec) ? first.release() : nullptr;
 
     stopRequested.store(false);
@@ -148,6 +148,7 @@ void ReverbEngine::stop()
     delete fading;
     current = fading = nullptr;
     spares.clear();
+    enginesMade = 0;
 }
 
 void ReverbEngine::builderLoop()
@@ -202,7 +203,16 @@ ReverbEngine::Engine* ReverbEngine::newSpare()
 {
     std::unique_ptr<Engine> engine(new Engine());
     engine->convolution.reserve(reservedLength, (int) spec.numChannels);
+    ++enginesMade;
     return engine.release();
+}
+
+void ReverbEngine::discard(Engine* engine)
+{
+    if (engine == nullptr)
+        return;
+    delete engine;
+    enginesMade = std::max(0, enginesMade - 1);
 }
 
 void ReverbEngine::recycle(Engine* engine)
@@ -212,7 +222,7 @@ void ReverbEngine::recycle(Engine* engine)
     if (spares.size() < (size_t) spareEngines)
         spares.emplace_back(engine); // capacity reserved at prepare: nothing allocates
     else
-        delete engine;
+        discard(engine);
 }
 
 void ReverbEngine::collectRetired()
@@ -229,8 +239,9 @@ void ReverbEngine::builderIteration()
         lastBuilt.reset();
     else if (lastBuilt == key)
     {
-        // Idle: touch the memory of the next spare engine before a switch needs it.
-        if (spares.size() < (size_t) spareEngines)
+        // Idle: touch the memory of the next spare engine before a switch needs it,
+        // unless engines handed out (fading, waiting to be collected) come back to fill it.
+        if (spares.size() < (size_t) spareEngines && enginesMade < 1 + spareEngines)
             recycle(newSpare());
         return;
     }
@@ -247,7 +258,7 @@ void ReverbEngine::builderIteration()
     }
     catch (const std::exception&)
     {
-        delete engine;
+        discard(engine);
         return; // try again at the next wake-up
     }
 
@@ -541,7 +552,7 @@ void ReverbEngine::updateOffline()
     }
     catch (const std::exception&)
     {
-        delete engine;
+        discard(engine);
         return;
     }
 

@@ -84,6 +84,7 @@ private:
     void updateOffline();
     Engine* takeSpare();
     Engine* newSpare();
+    void discard(Engine* engine);
     void recycle(Engine* engine);
     void collectRetired();
     void retire(Engine* engine) noexcept;
@@ -111,6 +112,7 @@ private:
     Engine* fading = nullptr;
     // Used by the builder, or offline by the rendering thread while the builder rests.
     std::vector<std::unique_ptr<Engine>> spares;
+    int enginesMade = 0; // reserved engines alive, wherever they are
     int reservedLength = 0;
     // Written by the audio thread while the builder reads older parts: every sample
     // is a whole 32-bit atomic, so a read never sees half a write.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct ReverbEngineTestAccess
     std::optional<std::uint64_t> lastBuilt() const { return owner.lastBuilt; }
     std::mutex& buildMutex() { return owner.buildMutex; }
     std::size_t spares() const { return owner.spares.size(); }
+    // With buildMutex held: the engines kept ready.
+    std::vector<Engine*> spareEngines() const
+    {
+        std::vector<Engine*> engines;
+        for (const auto& spare : owner.spares)
+            engines.push_back(spare.get());
+        return engines;
+    }
 
     // With buildMutex held: offers an engine as the builder would, at the position and
     // fence it says it has reached, and marks its key built, so the real builder
@@ -530,6 +539,47 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToAnEngineThatCarriesTheTai
                   0);
     // With no history the new engine would be almost silent here.
     EXPECT_GT(newRef.getMagnitude(handOver, 256), 0.05f);
+}
+
+// Switches take their engines from the spares and give the replaced ones back: after
+// the builder has touched its spares, the same three engines serve every switch, so
+// none faults in fresh memory.
+TEST(ReverbEngineOwner, SwitchesRecycleTheSameEngines)
+{
+    const auto spec = spec48(256);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 5, 100.0f);
+    ASSERT_TRUE(waitFor([&]
+                        { return access.spares() == (std::size_t) ReverbEngine::spareEngines; }));
+
+    std::set<const Engine*> kept { access.current() };
+    {
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+        for (auto* spare : access.spareEngines())
+            kept.insert(spare);
+    }
+    ASSERT_EQ(kept.size(), 3u);
+
+    const auto input = noise(2, 48000 * 20, 22);
+    Buffer out(2, input.getNumSamples());
+    int position = 0;
+    for (const auto& [ir, decay] : { std::pair { 5, 50.0f }, std::pair { 0, 100.0f }, std::pair { 12, 30.0f },
+                                     std::pair { 5, 100.0f }, std::pair { 3, 80.0f }, std::pair { 5, 99.0f } })
+    {
+        owner.requestImpulse(ir, decay);
+        const auto wanted = access.requestedKey();
+        RealtimePace pace { 48000.0 };
+        bool settled = false;
+        play(owner, input, out, position, input.getNumSamples(), 256, false, [&](int blockStart)
+             {
+            position = blockStart + 256;
+            settled = access.current()->key == wanted && access.fading() == nullptr && access.retired() == nullptr;
+            pace.waitAfter(256);
+            return ! settled; });
+        ASSERT_TRUE(settled) << "IR " << ir << " decay " << decay;
+        EXPECT_EQ(kept.count(access.current()), 1u) << "a switch used a new engine";
+    }
 }
 
 // A -> B -> C in quick succession: at most one hand-over at a time, ending on C.
