@@ -36,7 +36,12 @@ struct ReverbEngineTestAccess
     std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
     std::optional<std::uint64_t> lastBuilt() const { return owner.lastBuilt; }
     std::mutex& buildMutex() { return owner.buildMutex; }
-    std::size_t spares() const { return owner.spares.size(); }
+    // Takes buildMutex: the builder fills the spares.
+    std::size_t spares() const
+    {
+        std::lock_guard<std::mutex> lock(owner.buildMutex);
+        return owner.spares.size();
+    }
     // With buildMutex held: the engines kept ready.
     std::vector<Engine*> spareEngines() const
     {
