@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace zqv
@@ -90,6 +91,7 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     const auto maxBlock = (int) spec.maximumBlockSize;
     fadeInput.setSize(channels, maxBlock);
     builderScratch.setSize(channels, maxBlock);
+    catchUpScratch.setSize(channels, maxBlock);
 
     // The longest response at this rate (a sample more for rounding), and the input a
     // seed of its convolver reads: its last tier looks back up to two of the largest
@@ -146,7 +148,8 @@ void ReverbEngine::stop()
     delete retired.exchange(nullptr);
     delete current;
     delete fading;
-    current = fading = nullptr;
+    delete incoming;
+    current = fading = incoming = nullptr;
     spares.clear();
     enginesMade = 0;
 }
@@ -280,10 +283,14 @@ bool ReverbEngine::offerUntilTaken(Engine& engine, std::uint64_t key)
     { return stopRequested.load() || offline.load() || ! sameImpulse(key); };
 
     bool seeded = false;
+    int offers = 0;
     for (;;)
     {
         if (abandoned())
+        {
+            behindAccepted.store(false, std::memory_order_relaxed);
             return false;
+        }
         collectRetired(); // the audio thread takes nothing while its retire slot is full
 
         // The fence first: a reset after it only makes the position newer.
@@ -296,10 +303,13 @@ bool ReverbEngine::offerUntilTaken(Engine& engine, std::uint64_t key)
         }
         if (engine.position < newest)
         {
-            seeded = feed(engine, newest);
+            seeded = feed(engine, newest, builderScratch);
             continue;
         }
 
+        // The audio thread keeps pace with the builder only when it runs faster than
+        // real time; then it gets the engine behind and closes the gap itself.
+        behindAccepted.store(++offers > levelOffers, std::memory_order_relaxed);
         offeredPosition.store(engine.position, std::memory_order_relaxed);
         offeredFence.store(engine.startPosition, std::memory_order_relaxed);
         pending.store(&engine, std::memory_order_release);
@@ -316,7 +326,10 @@ bool ReverbEngine::offerUntilTaken(Engine& engine, std::uint64_t key)
 
         auto* expected = &engine;
         if (! pending.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+        {
+            behindAccepted.store(false, std::memory_order_relaxed);
             return true; // taken
+        }
     }
 }
 
@@ -361,7 +374,7 @@ bool ReverbEngine::seedFromHistory(Engine& engine, std::uint64_t fence, std::uin
     return true;
 }
 
-bool ReverbEngine::feed(Engine& engine, std::uint64_t until)
+bool ReverbEngine::feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch)
 {
     const auto channels = (int) spec.numChannels;
     const auto C = historyCapacity;
@@ -372,7 +385,7 @@ bool ReverbEngine::feed(Engine& engine, std::uint64_t until)
         for (int ch = 0; ch < channels; ++ch)
         {
             const auto* ring = history.get() + (std::size_t) ch * C;
-            auto* out = builderScratch.getWritePointer(ch);
+            auto* out = scratch.getWritePointer(ch);
             auto slot = engine.position % C;
             for (int j = 0; j < n; ++j)
             {
@@ -383,11 +396,35 @@ bool ReverbEngine::feed(Engine& engine, std::uint64_t until)
         }
         if (! historyIntactFrom(engine.position))
             return false;
-        juce::dsp::AudioBlock<float> block(builderScratch);
+        juce::dsp::AudioBlock<float> block(scratch);
         engine.convolution.process(block.getSubBlock(0, (size_t) n));
         engine.position += (std::uint64_t) n;
     }
     return true;
+}
+
+void ReverbEngine::catchUpIncoming(std::uint64_t W, std::uint64_t n)
+{
+    if (! sameImpulse(incoming->key) || incoming->startPosition != historyFence.load(std::memory_order_relaxed))
+    {
+        // Superseded, or seeded before a reset: the retire slot was free when it was taken.
+        retire(incoming);
+        incoming = nullptr;
+        return;
+    }
+    const auto lag = W - incoming->position;
+    const auto extra = std::max<std::uint64_t>(1, n / 4);
+    if (lag > extra)
+    {
+        // This block and a quarter block of the gap: bounded work, and the gap shrinks.
+        feed(*incoming, incoming->position + n + extra, catchUpScratch);
+        return;
+    }
+    feed(*incoming, W, catchUpScratch);
+    fading = current;
+    current = incoming;
+    incoming = nullptr;
+    crossfadePosition = 0;
 }
 
 void ReverbEngine::retire(Engine* engine) noexcept
@@ -435,27 +472,25 @@ void ReverbEngine::processBlock(juce::AudioBuffer<float>& buffer, int numSamples
 
     // Take an offered engine only when it has heard exactly the input before this
     // block, so the hand-over costs nothing but the crossfade; one seeded before a
-    // reset is taken only to be discarded and built again.
-    // Both need the retire slot free and no crossfade running, which is also what
-    // keeps that slot to one engine at a time.
-    if (! isOffline && fading == nullptr && retired.load(std::memory_order_acquire) == nullptr)
+    // reset is taken only to be discarded and built again. Both need the retire slot
+    // free and no other hand-over running, which keeps that slot to one engine.
+    if (! isOffline && fading == nullptr && incoming == nullptr && retired.load(std::memory_order_acquire) == nullptr)
     {
         auto* offered = pending.load(std::memory_order_acquire);
         const auto fence = historyFence.load(std::memory_order_relaxed);
+        // Behind by at most what the ring still holds once this block is written.
+        const auto takeable = [&](std::uint64_t at)
+        { return at == W || (behindAccepted.load(std::memory_order_relaxed) && at < W && W - at + 2 * n < C); };
         if (offered != nullptr)
         {
             const bool stale = offeredFence.load(std::memory_order_relaxed) != fence;
-            const bool ready = offeredPosition.load(std::memory_order_relaxed) == W;
+            const bool ready = takeable(offeredPosition.load(std::memory_order_relaxed));
             if ((stale || ready) && pending.compare_exchange_strong(offered, nullptr, std::memory_order_acq_rel))
             {
                 // Ours now. It may have been taken back and offered again since the
                 // positions were read, so check what it says itself.
-                if (offered->position == W && offered->startPosition == fence && sameImpulse(offered->key))
-                {
-                    fading = current;
-                    current = offered;
-                    crossfadePosition = 0;
-                }
+                if (offered->startPosition == fence && sameImpulse(offered->key) && takeable(offered->position))
+                    incoming = offered;
                 else
                 {
                     rebuildRequested.store(true);
@@ -464,6 +499,8 @@ void ReverbEngine::processBlock(juce::AudioBuffer<float>& buffer, int numSamples
             }
         }
     }
+    if (incoming != nullptr)
+        catchUpIncoming(W, n);
 
     buffer.setNotClear();
     if (fading != nullptr)
@@ -514,6 +551,7 @@ void ReverbEngine::setRenderMode(bool isOffline)
         // Waits for a build in progress; afterwards the builder skips its iterations.
         const std::lock_guard<std::mutex> lock(buildMutex);
         recycle(pending.exchange(nullptr));
+        recycle(std::exchange(incoming, nullptr));
         collectRetired();
         rebuildRequested.store(false);
     }

@@ -71,6 +71,10 @@ public:
     // switch then never faults in fresh memory; with none left a new one is made.
     static constexpr int spareEngines = 2;
 
+    // Offers the builder makes level with the audio thread before it lets the audio
+    // thread take one behind.
+    static constexpr int levelOffers = 8;
+
 private:
     friend struct ReverbEngineTestAccess;
 
@@ -79,7 +83,8 @@ private:
     bool fillImpulseCache();
     bool offerUntilTaken(Engine& engine, std::uint64_t key);
     bool seedFromHistory(Engine& engine, std::uint64_t fence, std::uint64_t position);
-    bool feed(Engine& engine, std::uint64_t until);
+    bool feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch);
+    void catchUpIncoming(std::uint64_t W, std::uint64_t n);
     bool historyIntactFrom(std::uint64_t position) const noexcept;
     void updateOffline();
     Engine* takeSpare();
@@ -100,6 +105,10 @@ private:
     std::atomic<Engine*> pending { nullptr };
     std::atomic<std::uint64_t> offeredPosition { 0 };
     std::atomic<std::uint64_t> offeredFence { 0 };
+    // Set by a builder that cannot close the gap (a host calling faster than real
+    // time): the audio thread may then take the offer behind its position and feed
+    // the difference itself, a quarter block more per block, before the crossfade.
+    std::atomic<bool> behindAccepted { false };
     std::atomic<Engine*> retired { nullptr };
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> rebuildRequested { false };
@@ -110,6 +119,7 @@ private:
     ConvertedImpulseCache::Lease rateLease;
     Engine* current = nullptr;
     Engine* fading = nullptr;
+    Engine* incoming = nullptr; // taken behind; the audio thread feeds it until it is level
     // Used by the builder, or offline by the rendering thread while the builder rests.
     std::vector<std::unique_ptr<Engine>> spares;
     int enginesMade = 0; // reserved engines alive, wherever they are
@@ -125,6 +135,7 @@ private:
     std::uint64_t seedCapacity = 0;
     juce::AudioBuffer<float> fadeInput;
     juce::AudioBuffer<float> builderScratch;
+    juce::AudioBuffer<float> catchUpScratch;
     int crossfadePosition = 0;
     int crossfadeLength = 1;
 

@@ -26,6 +26,7 @@ struct ReverbEngineTestAccess
 
     Engine* current() const { return owner.current; }
     Engine* fading() const { return owner.fading; }
+    Engine* incoming() const { return owner.incoming; }
     Engine* pending() const { return owner.pending.load(); }
     Engine* retired() const { return owner.retired.load(); }
     int crossfadeLength() const { return owner.crossfadeLength; }
@@ -54,10 +55,11 @@ struct ReverbEngineTestAccess
     // With buildMutex held: offers an engine as the builder would, at the position and
     // fence it says it has reached, and marks its key built, so the real builder
     // leaves the slot alone.
-    void publish(Engine* engine)
+    void publish(Engine* engine, bool behindAccepted = false)
     {
         owner.offeredPosition.store(engine->position);
         owner.offeredFence.store(engine->startPosition);
+        owner.behindAccepted.store(behindAccepted);
         delete owner.pending.exchange(engine);
         owner.lastBuilt = engine->key;
     }
@@ -696,6 +698,105 @@ TEST(ReverbEngineOwner, HandOverOnlyWhereTheOfferedEngineEnds)
         expectCrossfade(out, reference(oldKey, spec, input), reference(fresh->key, spec, input), waited, 2400, 0,
                         input.getNumSamples());
     }
+}
+
+// When the builder cannot get level (the host calls faster than real time), it lets
+// the audio thread take the engine behind: the audio thread feeds it its block and a
+// quarter block of the gap each time, and hands over once the gap is at most that.
+// The test stands in for the builder so the gap is exact.
+TEST(ReverbEngineOwner, EngineTakenBehindIsCaughtUpByTheAudioThread)
+{
+    struct Case
+    {
+        int block;
+        int lag;
+        int handOverBlock;
+    };
+    const Case cases[] = {
+        { 1, 40, 39 },    // one sample a block
+        { 64, 1000, 62 }, // 1000, 984, ... 8, then hands over
+        { 64, 10, 0 },    // within a quarter block: at once
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << " lag " << c.lag);
+        const auto spec = spec48(64);
+        ReverbEngine owner;
+        Access access { owner };
+        owner.prepare(spec, 12, 100.0f);
+        const auto oldKey = access.requestedKey();
+
+        const int before = 6000;
+        const auto input = noise(2, before + 8000, 6);
+        Buffer out(2, input.getNumSamples());
+        play(owner, input, out, 0, before, 64, false);
+
+        Engine* fresh = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(access.buildMutex());
+            owner.requestImpulse(1, 100.0f);
+            fresh = ReverbEngine::build(access.requestedKey(), spec);
+            ASSERT_NE(fresh, nullptr);
+            feedEngine(*fresh, input, 0, before - c.lag, (int) spec.maximumBlockSize);
+            fresh->position = (std::uint64_t)(before - c.lag);
+            access.publish(fresh, true);
+        }
+
+        int handOver = -1, blocks = 0;
+        std::uint64_t lastLag = (std::uint64_t) c.lag + 1;
+        play(owner, input, out, before, input.getNumSamples(), c.block, false, [&](int blockStart)
+             {
+            if (access.incoming() != nullptr)
+            {
+                const auto lag = (std::uint64_t) blockStart + (std::uint64_t) c.block - access.incoming()->position;
+                EXPECT_LT(lag, lastLag) << "the gap must shrink every block";
+                lastLag = lag;
+            }
+            if (handOver < 0 && access.current() == fresh)
+                handOver = blocks;
+            ++blocks;
+            return true; });
+        ASSERT_GE(handOver, 0);
+        EXPECT_EQ(handOver, c.handOverBlock);
+
+        const int h = before + handOver * c.block;
+        expectCrossfade(out, reference(oldKey, spec, input), reference(fresh->key, spec, input), h, 2400, 0,
+                        input.getNumSamples());
+    }
+}
+
+// A host calling flat out in real-time mode (a bounce that does not say it is
+// offline) still gets its switch, and the room after it is the continuous one.
+TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
+{
+    const auto spec = spec48(256);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 5, 100.0f);
+    const auto input = noise(2, 48000 * 40, 23);
+    Buffer out(2, input.getNumSamples());
+    play(owner, input, out, 0, 48000 * 4, 256, false);
+
+    owner.requestImpulse(5, 50.0f);
+    const auto key = access.requestedKey();
+    int settled = -1;
+    play(owner, input, out, 48000 * 4, input.getNumSamples() - 20000, 256, false, [&](int blockStart)
+         {
+        if (access.current()->key == key && access.fading() == nullptr)
+        {
+            settled = blockStart + 256;
+            return false;
+        }
+        return true; });
+    ASSERT_GT(settled, 0) << "no switch within 36 s of audio played flat out";
+
+    const int end = settled + 20000;
+    play(owner, input, out, settled, end, 256, false);
+    const auto expected = reference(key, spec, input, 0, end);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(std::memcmp(out.getReadPointer(ch, settled), expected.getReadPointer(ch, settled), sizeof(float) * 20000), 0)
+            << "largest difference " << maxDifference(out, expected, settled, end);
 }
 
 // reset(false) mid-crossfade: the fading engine is retired, the current one restarts
