@@ -310,16 +310,19 @@ bool ReverbEngine::offerUntilTaken(Engine& engine, std::uint64_t key)
         // The audio thread keeps pace with the builder only when it runs faster than
         // real time; then it gets the engine behind and closes the gap itself.
         behindAccepted.store(++offers > levelOffers, std::memory_order_relaxed);
-        offeredPosition.store(engine.position, std::memory_order_relaxed);
-        offeredFence.store(engine.startPosition, std::memory_order_relaxed);
+        // Copies: once offered, the engine is the audio thread's to change.
+        const auto offeredAt = engine.position;
+        const auto offeredSince = engine.startPosition;
+        offeredPosition.store(offeredAt, std::memory_order_relaxed);
+        offeredFence.store(offeredSince, std::memory_order_relaxed);
         pending.store(&engine, std::memory_order_release);
         // About one block: until the audio thread takes it or plays on without it.
         // Polled finely at first; a host that has stopped calling costs little.
         const auto waiting = [&]
         {
             return pending.load(std::memory_order_acquire) == &engine
-                && publishedWritePosition.load(std::memory_order_acquire) == engine.position
-                && historyFence.load(std::memory_order_acquire) == engine.startPosition && ! abandoned();
+                && publishedWritePosition.load(std::memory_order_acquire) == offeredAt
+                && historyFence.load(std::memory_order_acquire) == offeredSince && ! abandoned();
         };
         for (int polls = 0; waiting(); ++polls)
             std::this_thread::sleep_for(std::chrono::microseconds(polls < 500 ? 100 : 2000));
