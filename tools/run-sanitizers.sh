@@ -42,7 +42,13 @@ for config in $configs; do
 
     for t in "${tests[@]}"; do
         echo "== $config: running $t"
-        if ! "$dir/tests/$t" --gtest_brief=1; then
+        filter="*"
+        # Offline renders run on one thread (the builder rests meanwhile), so the
+        # race detector has nothing to watch there; ASan and the main run cover them.
+        if [ "$config" = tsan ] && [ "$t" = ReverbEngineTest ]; then
+            filter="-ReverbEngineSeed.*:ReverbEngineOffline.AutomatedRenderIsIdenticalTwice"
+        fi
+        if ! "$dir/tests/$t" --gtest_brief=1 --gtest_filter="$filter"; then
             echo "== $config: $t FAILED" >&2
             status=1
         fi

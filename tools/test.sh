@@ -14,13 +14,20 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTINDERHALL_TESTS=ON -DTI
 cmake --build "$build_dir" -j"$jobs"
 
 # Sanitizer and fuzzing runs first, so the closing lines are the main test summary.
-for extra in tools/run-sanitizers.sh tools/run-fuzzer.sh; do
-    if [ -x "$extra" ]; then
-        "$extra"
-    fi
-done
+tools/run-sanitizers.sh
 
-# The convolution core's NEON kernels, cross-built and run under qemu.
-tools/run-arm64-tests.sh
+# The convolution core's NEON kernels, cross-built and run under qemu, beside the
+# fuzzer: each keeps about one core busy, and the fuzzer runs for a fixed time.
+arm64_log="$build_dir/arm64-tests.log"
+TINDERHALL_JOBS=1 tools/run-arm64-tests.sh > "$arm64_log" 2>&1 &
+arm64=$!
+tools/run-fuzzer.sh
+arm64_status=0
+wait "$arm64" || arm64_status=$?
+cat "$arm64_log"
+if [ "$arm64_status" -ne 0 ]; then
+    echo "arm64 tests FAILED" >&2
+    exit "$arm64_status"
+fi
 
 ctest --test-dir "$build_dir" --output-on-failure --timeout 900
