@@ -218,6 +218,23 @@ void ReverbEngine::discard(Engine* engine)
     enginesMade = std::max(0, enginesMade - 1);
 }
 
+ReverbEngine::Engine* ReverbEngine::loadSpare(std::uint64_t key)
+{
+    Engine* engine = nullptr;
+    try
+    {
+        engine = takeSpare();
+        if (load(*engine, key, spec))
+            return engine;
+        recycle(engine);
+    }
+    catch (const std::exception&)
+    {
+        discard(engine);
+    }
+    return nullptr;
+}
+
 void ReverbEngine::recycle(Engine* engine)
 {
     if (engine == nullptr)
@@ -249,21 +266,9 @@ void ReverbEngine::builderIteration()
         return;
     }
 
-    Engine* engine = nullptr;
-    try
-    {
-        engine = takeSpare();
-        if (! load(*engine, key, spec))
-        {
-            recycle(engine);
-            return;
-        }
-    }
-    catch (const std::exception&)
-    {
-        discard(engine);
+    auto* engine = loadSpare(key);
+    if (engine == nullptr)
         return; // try again at the next wake-up
-    }
 
     if (! offerUntilTaken(*engine, key))
     {
@@ -581,21 +586,9 @@ void ReverbEngine::updateOffline()
         return;
     }
 
-    Engine* engine = nullptr;
-    try
-    {
-        engine = takeSpare();
-        if (! load(*engine, key, spec))
-        {
-            recycle(engine);
-            return; // the next segment tries again
-        }
-    }
-    catch (const std::exception&)
-    {
-        discard(engine);
-        return;
-    }
+    auto* engine = loadSpare(key);
+    if (engine == nullptr)
+        return; // the next segment tries again
 
     // Nothing writes the history meanwhile, so the seed always succeeds.
     const bool seeded = seedFromHistory(*engine, historyFence.load(), writePosition);

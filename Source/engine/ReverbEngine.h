@@ -89,6 +89,8 @@ private:
     void updateOffline();
     Engine* takeSpare();
     Engine* newSpare();
+    // A spare loaded for key; null when the response cannot be loaded (or memory runs out).
+    Engine* loadSpare(std::uint64_t key);
     void discard(Engine* engine);
     void recycle(Engine* engine);
     void collectRetired();
