@@ -4,6 +4,7 @@
 #include "engine/ImpulsePreparation.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -287,8 +288,25 @@ bool ReverbEngine::offerUntilTaken(Engine& engine, std::uint64_t key)
     const auto abandoned = [&]
     { return stopRequested.load() || offline.load() || ! sameImpulse(key); };
 
+    // The audio thread keeps pace with the builder only when the host runs faster than
+    // real time (or the new room costs more per block than the heard one). Then, after
+    // levelOffers rounds (a feed or an offer each) that ended with the audio thread
+    // ahead, or at once when a feed let the gap grow, the engine is offered behind and
+    // the audio thread closes the gap itself. A gap that takes longer to feed than a
+    // seed is seeded over instead.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration seedTime {}, feedTime {};
+    const auto timed = [](Clock::duration& took, auto&& work)
+    {
+        const auto start = Clock::now();
+        const bool done = work();
+        took = Clock::now() - start;
+        return done;
+    };
     bool seeded = false;
-    int offers = 0;
+    int rounds = 0;
+    bool behind = false;
+    std::uint64_t lastFed = 0;
     for (;;)
     {
         if (abandoned())
@@ -301,33 +319,55 @@ bool ReverbEngine::offerUntilTaken(Engine& engine, std::uint64_t key)
         // The fence first: a reset after it only makes the position newer.
         const auto fence = historyFence.load(std::memory_order_acquire);
         const auto newest = publishedWritePosition.load(std::memory_order_acquire);
+        const auto seedHere = [&]
+        { return seedFromHistory(engine, fence, newest); };
         if (! seeded || engine.startPosition != fence)
         {
-            seeded = seedFromHistory(engine, fence, newest);
+            seeded = timed(seedTime, seedHere);
+            lastFed = 0;
             continue;
         }
-        if (engine.position < newest)
+        const auto gap = newest - engine.position;
+        behind = behind || ++rounds > levelOffers || (lastFed > 0 && gap > lastFed);
+        if (gap > 0)
         {
-            seeded = feed(engine, newest, builderScratch);
-            continue;
+            if (behind && feedTime > seedTime)
+                seeded = timed(seedTime, seedHere);
+            else
+            {
+                seeded = timed(feedTime, [&]
+                               { return feed(engine, newest, builderScratch); });
+                lastFed = gap;
+            }
+            if (! seeded || ! behind)
+                continue;
         }
 
-        // The audio thread keeps pace with the builder only when it runs faster than
-        // real time; then it gets the engine behind and closes the gap itself.
-        behindAccepted.store(++offers > levelOffers, std::memory_order_relaxed);
+        behindAccepted.store(behind, std::memory_order_relaxed);
         // Copies: once offered, the engine is the audio thread's to change.
         const auto offeredAt = engine.position;
         const auto offeredSince = engine.startPosition;
         offeredPosition.store(offeredAt, std::memory_order_relaxed);
         offeredFence.store(offeredSince, std::memory_order_relaxed);
+        auto published = publishedWritePosition.load(std::memory_order_acquire);
         pending.store(&engine, std::memory_order_release);
-        // About one block: until the audio thread takes it or plays on without it.
-        // Polled finely at first; a host that has stopped calling costs little.
+        // Until the audio thread takes it or plays on without it: a level offer is of
+        // no use once a block has passed; one behind stays until a block has started
+        // after it was made (the second change of position). Polled finely at first; a
+        // host that has stopped calling costs little.
+        int changes = 0;
         const auto waiting = [&]
         {
-            return pending.load(std::memory_order_acquire) == &engine
-                && publishedWritePosition.load(std::memory_order_acquire) == offeredAt
-                && historyFence.load(std::memory_order_acquire) == offeredSince && ! abandoned();
+            if (pending.load(std::memory_order_acquire) != &engine
+                || historyFence.load(std::memory_order_acquire) != offeredSince || abandoned())
+                return false;
+            const auto now = publishedWritePosition.load(std::memory_order_acquire);
+            if (now != published)
+            {
+                published = now;
+                ++changes;
+            }
+            return behind ? changes < 2 : now == offeredAt;
         };
         for (int polls = 0; waiting(); ++polls)
             std::this_thread::sleep_for(std::chrono::microseconds(polls < 500 ? 100 : 2000));

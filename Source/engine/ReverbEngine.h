@@ -71,8 +71,8 @@ public:
     // switch then never faults in fresh memory; with none left a new one is made.
     static constexpr int spareEngines = 2;
 
-    // Offers the builder makes level with the audio thread before it lets the audio
-    // thread take one behind.
+    // Rounds the builder tries to get level with the audio thread (a feed or an
+    // offer each) before it lets the audio thread take the engine behind.
     static constexpr int levelOffers = 8;
 
 private:

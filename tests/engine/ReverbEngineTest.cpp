@@ -767,36 +767,52 @@ TEST(ReverbEngineOwner, EngineTakenBehindIsCaughtUpByTheAudioThread)
 }
 
 // A host calling flat out in real-time mode (a bounce that does not say it is
-// offline) still gets its switch, and the room after it is the continuous one.
+// offline) still gets its switch, and the room after it is the continuous one. A
+// shorter response than the heard one lets the builder overtake the host; the
+// longest after the shortest never does, as each block costs the builder more.
 TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
 {
-    const auto spec = spec48(256);
-    ReverbEngine owner;
-    Access access { owner };
-    owner.prepare(spec, 5, 100.0f);
-    const auto input = noise(2, 48000 * 40, 23);
-    Buffer out(2, input.getNumSamples());
-    play(owner, input, out, 0, 48000 * 4, 256, false);
+    struct Case
+    {
+        int fromIr;
+        float fromDecay;
+        int toIr;
+        float toDecay;
+    };
+    for (const auto c : { Case { 5, 100.0f, 5, 50.0f }, Case { 0, 100.0f, 5, 100.0f } })
+    {
+        SCOPED_TRACE("IR " + std::to_string(c.fromIr) + " to " + std::to_string(c.toIr));
+        const auto spec = spec48(256);
+        ReverbEngine owner;
+        Access access { owner };
+        owner.prepare(spec, c.fromIr, c.fromDecay);
+        // Converted before the switch, so the host does not run through the whole
+        // input while the builder decodes.
+        std::unique_ptr<Engine>(ReverbEngine::build(ReverbEngine::makeKey(c.toIr, c.toDecay), spec));
+        const auto input = noise(2, 48000 * 40, 23);
+        Buffer out(2, input.getNumSamples());
+        play(owner, input, out, 0, 48000 * 4, 256, false);
 
-    owner.requestImpulse(5, 50.0f);
-    const auto key = access.requestedKey();
-    int settled = -1;
-    play(owner, input, out, 48000 * 4, input.getNumSamples() - 20000, 256, false, [&](int blockStart)
-         {
-        if (access.current()->key == key && access.fading() == nullptr)
-        {
-            settled = blockStart + 256;
-            return false;
-        }
-        return true; });
-    ASSERT_GT(settled, 0) << "no switch within 36 s of audio played flat out";
+        owner.requestImpulse(c.toIr, c.toDecay);
+        const auto key = access.requestedKey();
+        int settled = -1;
+        play(owner, input, out, 48000 * 4, input.getNumSamples() - 20000, 256, false, [&](int blockStart)
+             {
+            if (access.current()->key == key && access.fading() == nullptr)
+            {
+                settled = blockStart + 256;
+                return false;
+            }
+            return true; });
+        ASSERT_GT(settled, 0) << "no switch within 36 s of audio played flat out";
 
-    const int end = settled + 20000;
-    play(owner, input, out, settled, end, 256, false);
-    const auto expected = reference(key, spec, input, 0, end);
-    for (int ch = 0; ch < 2; ++ch)
-        EXPECT_EQ(std::memcmp(out.getReadPointer(ch, settled), expected.getReadPointer(ch, settled), sizeof(float) * 20000), 0)
-            << "largest difference " << maxDifference(out, expected, settled, end);
+        const int end = settled + 20000;
+        play(owner, input, out, settled, end, 256, false);
+        const auto expected = reference(key, spec, input, 0, end);
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_EQ(std::memcmp(out.getReadPointer(ch, settled), expected.getReadPointer(ch, settled), sizeof(float) * 20000), 0)
+                << "largest difference " << maxDifference(out, expected, settled, end);
+    }
 }
 
 // reset(false) mid-crossfade: the fading engine is retired, the current one restarts
