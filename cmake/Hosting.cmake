@@ -10,9 +10,10 @@ target_compile_definitions(TinderhallHosting PUBLIC
     JUCE_USE_OGGVORBIS=0
     JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_STANDALONE_APPLICATION=1)
-target_link_libraries(TinderhallHosting
-    PRIVATE juce::juce_audio_processors
-    PUBLIC juce::juce_recommended_config_flags)
+# Unoptimised: the hosts' own work is small beside the plug-in's, which is the built
+# bundle, and the copy compiles in half the time.
+target_compile_options(TinderhallHosting PRIVATE -O0)
+target_link_libraries(TinderhallHosting PRIVATE juce::juce_audio_processors)
 if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
     # Debian's JUCE decodes images with the system libpng and libjpeg.
     target_link_libraries(TinderhallHosting PRIVATE juce::pkgconfig_JUCE_IMG_LINUX_DEPS)

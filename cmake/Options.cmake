@@ -13,3 +13,5 @@ option(TINDERHALL_TOOLS "Build the generators and the offline renderer" ON)
 option(TINDERHALL_HOST_TESTS "Build the tests that host the built VST3 and LV2 bundles" ON)
 option(TINDERHALL_LTO "Link-time optimisation for release artefacts" OFF)
 option(TINDERHALL_FUZZ "Build the saved-state fuzzer (clang only; see tools/run-fuzzer.sh)" OFF)
+option(TINDERHALL_UNOPTIMISED_UI_MODULES
+       "Compile the framework modules behind the window and the app (graphics, GUI, devices, audio utilities) without optimisation" OFF)

@@ -58,3 +58,13 @@ tinderhall_export_juce_usage(Tinderhall
 if(TINDERHALL_LTO)
     target_link_libraries(Tinderhall PUBLIC juce::juce_recommended_lto_flags)
 endif()
+
+# The sanitizer trees run engine, state and signal-chain tests, which link the
+# modules behind the window and the app but hardly run them. Unoptimised (still
+# instrumented) those compile two to three times faster.
+if(TINDERHALL_UNOPTIMISED_UI_MODULES)
+    foreach(_module juce_graphics juce_gui_basics juce_gui_extra juce_audio_devices juce_audio_utils)
+        set_property(SOURCE "${TINDERHALL_JUCE_MODULE_DIR}/${_module}/${_module}.cpp" TARGET_DIRECTORY Tinderhall
+                     APPEND PROPERTY COMPILE_OPTIONS -O0)
+    endforeach()
+endif()

@@ -6,6 +6,8 @@
 #   tools/configure-sanitized.sh resources   builds the Release tree's resource
 #                                        catalogue, which both trees link
 # Line tables only (-g1): enough for sanitizer reports, much quicker to compile.
+# The window's and the app's framework modules, which these tests hardly run, are
+# compiled unoptimised (still instrumented).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,5 +40,6 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DTINDERHALL_RESOURCES_FROM="$release_dir" \
     -DTINDERHALL_TESTS=ON -DTINDERHALL_HOST_TESTS=OFF -DTINDERHALL_BENCH=OFF -DTINDERHALL_TOOLS=OFF \
+    -DTINDERHALL_UNOPTIMISED_UI_MODULES=ON \
     "$@" > "$dir.configure.log" || { cat "$dir.configure.log" >&2; exit 1; }
 echo "$dir"

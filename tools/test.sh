@@ -30,4 +30,4 @@ if [ "$arm64_status" -ne 0 ]; then
     exit "$arm64_status"
 fi
 
-ctest --test-dir "$build_dir" --output-on-failure --timeout 900
+ctest --test-dir "$build_dir" --output-on-failure --timeout 900 -j"$jobs"
