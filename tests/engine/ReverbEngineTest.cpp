@@ -639,6 +639,22 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
     EXPECT_LT(maxDifference(out, cRef, settled, end), signalTolerance);
 }
 
+// Stands in for the builder: requests IR 1, builds its engine, feeds it the input up
+// to heard and offers it there (behind the audio thread if behindAccepted).
+Engine* offerSwitchHeardUpTo(Access& access, const juce::dsp::ProcessSpec& spec, const Buffer& input, int heard,
+                             bool behindAccepted)
+{
+    std::lock_guard<std::mutex> lock(access.buildMutex());
+    access.owner.requestImpulse(1, 100.0f);
+    auto* engine = ReverbEngine::build(access.requestedKey(), spec);
+    if (engine == nullptr)
+        return nullptr;
+    feedEngine(*engine, input, 0, heard, (int) spec.maximumBlockSize);
+    engine->position = (std::uint64_t) heard;
+    access.publish(engine, behindAccepted);
+    return engine;
+}
+
 // The audio thread takes an offered engine only at the block that starts where the
 // engine's input ends: one that lags is left for the builder, which takes it back,
 // feeds the difference and offers it again. The test stands in for the builder so
@@ -667,16 +683,8 @@ TEST(ReverbEngineOwner, HandOverOnlyWhereTheOfferedEngineEnds)
         Buffer out(2, input.getNumSamples());
         play(owner, input, out, 0, before, 64, false);
 
-        Engine* fresh = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(access.buildMutex());
-            owner.requestImpulse(1, 100.0f);
-            fresh = ReverbEngine::build(access.requestedKey(), spec);
-            ASSERT_NE(fresh, nullptr);
-            feedEngine(*fresh, input, 0, before - c.lag, (int) spec.maximumBlockSize);
-            fresh->position = (std::uint64_t)(before - c.lag);
-            access.publish(fresh);
-        }
+        auto* fresh = offerSwitchHeardUpTo(access, spec, input, before - c.lag, false);
+        ASSERT_NE(fresh, nullptr);
 
         // Lagging: blocks pass and nothing changes hands.
         const int waited = before + 8 * c.block;
@@ -732,16 +740,8 @@ TEST(ReverbEngineOwner, EngineTakenBehindIsCaughtUpByTheAudioThread)
         Buffer out(2, input.getNumSamples());
         play(owner, input, out, 0, before, 64, false);
 
-        Engine* fresh = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(access.buildMutex());
-            owner.requestImpulse(1, 100.0f);
-            fresh = ReverbEngine::build(access.requestedKey(), spec);
-            ASSERT_NE(fresh, nullptr);
-            feedEngine(*fresh, input, 0, before - c.lag, (int) spec.maximumBlockSize);
-            fresh->position = (std::uint64_t)(before - c.lag);
-            access.publish(fresh, true);
-        }
+        auto* fresh = offerSwitchHeardUpTo(access, spec, input, before - c.lag, true);
+        ASSERT_NE(fresh, nullptr);
 
         int handOver = -1, blocks = 0;
         std::uint64_t lastLag = (std::uint64_t) c.lag + 1;
