@@ -26,6 +26,8 @@ void DirtStage::reset(double newSampleRate) noexcept
     amount.setCurrentAndTargetValue(0.0f);
     amount.reset(newSampleRate, 0.03);
     settingsValid = false;
+    recordedCount = 0;
+    recordPosition = 0;
 }
 
 void DirtStage::setAmount(float target) noexcept
@@ -49,6 +51,75 @@ void DirtStage::updateSettings(float a) noexcept
     settingsValid = true;
 }
 
+bool DirtStage::nextTake(double increment) noexcept
+{
+    const bool takeSample = phase >= 1.0;
+    phase = (takeSample ? phase - 1.0 : phase) + increment;
+    return takeSample;
+}
+
+float DirtStage::processFrame(int c, float x, bool takeSample) noexcept
+{
+    const auto k = settings.coefficient;
+    first[c] = first[c] + (x - first[c]) * k;
+    second[c] = second[c] + (first[c] - second[c]) * k;
+    if (takeSample)
+    {
+        const auto y = std::tanh(second[c] * settings.drive) / settings.drive;
+        held[c] = std::round(y * settings.levels) / settings.levels;
+    }
+    output[c] = output[c] + (held[c] - output[c]) * k;
+    return x + (output[c] - x) * settings.blend;
+}
+
+void DirtStage::recordTransparent(float* const* data, int channels, int numSamples) noexcept
+{
+    if (recordedCount > 0 && channels != recordedChannels)
+        replayRecorded();
+    if (recordedCount == 0)
+    {
+        recordedChannels = channels;
+        recordedSettings = settings;
+    }
+
+    const auto increment = (double) settings.holdRate / sampleRate;
+    // Only the last recordedFrames frames can matter; the phase still runs over all.
+    const int skipped = std::max(0, numSamples - recordedFrames);
+    for (int i = 0; i < skipped; ++i)
+        nextTake(increment);
+    for (int i = skipped; i < numSamples;)
+    {
+        const int run = std::min(numSamples - i, recordedFrames - recordPosition);
+        for (int c = 0; c < channels; ++c)
+            std::copy(data[c] + i, data[c] + i + run, recordedInput[c] + recordPosition);
+        for (int j = 0; j < run; ++j)
+            recordedTakes[recordPosition + j] = nextTake(increment);
+        recordPosition = (recordPosition + run) % recordedFrames;
+        i += run;
+    }
+    recordedCount = std::min(recordedCount + numSamples, recordedFrames + 1);
+}
+
+void DirtStage::replayRecorded() noexcept
+{
+    if (recordedCount == 0)
+        return;
+    // Within the record the replay starts from the very state the rest began with;
+    // beyond it, from that state anyway, which the frames replayed wash out.
+    const int count = std::min(recordedCount, recordedFrames);
+    const auto kept = settings;
+    settings = recordedSettings;
+    auto at = (recordPosition - count + recordedFrames) % recordedFrames;
+    for (int i = 0; i < count; ++i)
+    {
+        for (int c = 0; c < recordedChannels; ++c)
+            processFrame(c, recordedInput[c][at], recordedTakes[at]);
+        at = at + 1 == recordedFrames ? 0 : at + 1;
+    }
+    settings = kept;
+    recordedCount = 0;
+}
+
 void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
 {
     const int channels = std::min(wet.getNumChannels(), 2);
@@ -57,28 +128,42 @@ void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
     for (int c = 0; c < channels; ++c)
         data[c] = wet.getWritePointer(c);
 
-    for (int i = 0; i < numSamples; ++i)
+    int i = 0;
+    // While the amount moves, the settings follow it sample by sample.
+    if (amount.isSmoothing())
+        replayRecorded();
+    for (; i < numSamples && amount.isSmoothing(); ++i)
     {
         const auto a = amount.getNextValue();
         if (! settingsValid || a != settingsAmount)
             updateSettings(a);
-
-        const auto k = settings.coefficient;
-        const bool takeSample = phase >= 1.0;
-        phase = (takeSample ? phase - 1.0 : phase) + (double) settings.holdRate / sampleRate;
-
+        const bool takeSample = nextTake((double) settings.holdRate / sampleRate);
         for (int c = 0; c < channels; ++c)
-        {
-            const auto x = data[c][i];
-            first[c] = first[c] + (x - first[c]) * k;
-            second[c] = second[c] + (first[c] - second[c]) * k;
-            if (takeSample)
-            {
-                const auto y = std::tanh(second[c] * settings.drive) / settings.drive;
-                held[c] = std::round(y * settings.levels) / settings.levels;
-            }
-            output[c] = output[c] + (held[c] - output[c]) * k;
-            data[c][i] = x + (output[c] - x) * settings.blend;
-        }
+            data[c][i] = processFrame(c, data[c][i], takeSample);
+    }
+    if (i == numSamples)
+        return;
+
+    // At rest: one set of settings for the rest of the block.
+    const auto a = amount.getTargetValue();
+    if (! settingsValid || a != settingsAmount)
+        updateSettings(a);
+    for (int c = 0; c < channels; ++c)
+        data[c] += i;
+    numSamples -= i;
+
+    if (settings.blend == 0.0f)
+    {
+        recordTransparent(data, channels, numSamples);
+        return;
+    }
+
+    replayRecorded();
+    const auto increment = (double) settings.holdRate / sampleRate;
+    for (int j = 0; j < numSamples; ++j)
+    {
+        const bool takeSample = nextTake(increment);
+        for (int c = 0; c < channels; ++c)
+            data[c][j] = processFrame(c, data[c][j], takeSample);
     }
 }
