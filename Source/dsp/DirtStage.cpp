@@ -51,6 +51,23 @@ void DirtStage::updateSettings(float a) noexcept
     settingsValid = true;
 }
 
+namespace
+{
+// std::round(y * levels) / levels with the rounding inline: std::round is a library
+// call on the x86-64 baseline. Same result for every float: below 2^23 the
+// truncation and the remainder are exact, and the sign of a zero is kept.
+inline float quantised(float y, float levels) noexcept
+{
+    const auto v = y * levels;
+    if (! (std::abs(v) < 8388608.0f))
+        return std::round(v) / levels;
+    const auto whole = std::copysign((float) (int) v, v);
+    const auto rest = v - whole;
+    const auto rounded = std::abs(rest) >= 0.5f ? whole + std::copysign(1.0f, v) : whole;
+    return rounded / levels;
+}
+} // namespace
+
 bool DirtStage::nextTake(double increment) noexcept
 {
     const bool takeSample = phase >= 1.0;
@@ -65,8 +82,7 @@ float DirtStage::processFrame(int c, float x, bool takeSample) noexcept
     second[c] = second[c] + (first[c] - second[c]) * k;
     if (takeSample)
     {
-        const auto y = std::tanh(second[c] * settings.drive) / settings.drive;
-        held[c] = std::round(y * settings.levels) / settings.levels;
+        held[c] = quantised(std::tanh(second[c] * settings.drive) / settings.drive, settings.levels);
     }
     output[c] = output[c] + (held[c] - output[c]) * k;
     return x + (output[c] - x) * settings.blend;
@@ -159,11 +175,50 @@ void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
     }
 
     replayRecorded();
-    const auto increment = (double) settings.holdRate / sampleRate;
+    if (channels == 2)
+        processSteady<2>(data, numSamples);
+    else if (channels == 1)
+        processSteady<1>(data, numSamples);
+}
+
+template <std::size_t channels>
+void DirtStage::processSteady(float* const* data, int numSamples) noexcept
+{
+    // processFrame's arithmetic with the state and settings held in registers.
+    const auto s = settings;
+    const auto increment = (double) s.holdRate / sampleRate;
+    auto p = phase;
+    float f[channels], q[channels], h[channels], o[channels];
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        f[c] = first[c];
+        q[c] = second[c];
+        h[c] = held[c];
+        o[c] = output[c];
+    }
+
     for (int j = 0; j < numSamples; ++j)
     {
-        const bool takeSample = nextTake(increment);
-        for (int c = 0; c < channels; ++c)
-            data[c][j] = processFrame(c, data[c][j], takeSample);
+        const bool takeSample = p >= 1.0;
+        p = (takeSample ? p - 1.0 : p) + increment;
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            const auto x = data[c][j];
+            f[c] = f[c] + (x - f[c]) * s.coefficient;
+            q[c] = q[c] + (f[c] - q[c]) * s.coefficient;
+            if (takeSample)
+                h[c] = quantised(std::tanh(q[c] * s.drive) / s.drive, s.levels);
+            o[c] = o[c] + (h[c] - o[c]) * s.coefficient;
+            data[c][j] = x + (o[c] - x) * s.blend;
+        }
+    }
+
+    phase = p;
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        first[c] = f[c];
+        second[c] = q[c];
+        held[c] = h[c];
+        output[c] = o[c];
     }
 }

@@ -6,6 +6,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstddef>
+
 // Lo-fi colour for the wet path: one amount drives a two-pole smoothing low-pass,
 // a level-compensated tanh drive, a sample-and-hold, a coarser amplitude grid and
 // the blend between clean and processed signal. At amount 0 it is transparent.
@@ -50,6 +52,8 @@ private:
     // One frame of the full stage; returns the output for input x on channel c.
     float processFrame(int c, float x, bool takeSample) noexcept;
     bool nextTake(double increment) noexcept;
+    template <std::size_t channels>
+    void processSteady(float* const* data, int numSamples) noexcept;
     void recordTransparent(float* const* data, int channels, int numSamples) noexcept;
     void replayRecorded() noexcept;
 
