@@ -184,7 +184,11 @@ void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
 template <std::size_t channels>
 void DirtStage::processSteady(float* const* data, int numSamples) noexcept
 {
-    // processFrame's arithmetic with the state and settings held in registers.
+    // processFrame's arithmetic in three passes over each chunk, so the hold's tanh
+    // (slow, and taken at irregular frames) sits on no recursion and behind no
+    // branch: the smoothing filters and the takes; the held values, each on its own;
+    // the output filter and the blend.
+    constexpr int chunk = 256;
     const auto s = settings;
     const auto increment = (double) s.holdRate / sampleRate;
     auto p = phase;
@@ -197,19 +201,45 @@ void DirtStage::processSteady(float* const* data, int numSamples) noexcept
         o[c] = output[c];
     }
 
-    for (int j = 0; j < numSamples; ++j)
+    float takenInput[channels][chunk + 1];
+    float heldAfter[channels][chunk + 1]; // [0]: the value held before the chunk
+    int takesSoFar[chunk];
+
+    for (int start = 0; start < numSamples; start += chunk)
     {
-        const bool takeSample = p >= 1.0;
-        p = (takeSample ? p - 1.0 : p) + increment;
+        const int m = std::min(chunk, numSamples - start);
+        int takes = 0;
+        for (int j = 0; j < m; ++j)
+        {
+            const bool takeSample = p >= 1.0;
+            p = (takeSample ? p - 1.0 : p) + increment;
+            for (std::size_t c = 0; c < channels; ++c)
+            {
+                const auto x = data[c][start + j];
+                f[c] = f[c] + (x - f[c]) * s.coefficient;
+                q[c] = q[c] + (f[c] - q[c]) * s.coefficient;
+                takenInput[c][takes] = q[c]; // kept only when this frame takes
+            }
+            takes += takeSample ? 1 : 0;
+            takesSoFar[j] = takes;
+        }
+
         for (std::size_t c = 0; c < channels; ++c)
         {
-            const auto x = data[c][j];
-            f[c] = f[c] + (x - f[c]) * s.coefficient;
-            q[c] = q[c] + (f[c] - q[c]) * s.coefficient;
-            if (takeSample)
-                h[c] = quantised(std::tanh(q[c] * s.drive) / s.drive, s.levels);
-            o[c] = o[c] + (h[c] - o[c]) * s.coefficient;
-            data[c][j] = x + (o[c] - x) * s.blend;
+            heldAfter[c][0] = h[c];
+            for (int t = 0; t < takes; ++t)
+                heldAfter[c][t + 1] = quantised(std::tanh(takenInput[c][t] * s.drive) / s.drive, s.levels);
+            h[c] = heldAfter[c][takes];
+        }
+
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            auto* d = data[c] + start;
+            for (int j = 0; j < m; ++j)
+            {
+                o[c] = o[c] + (heldAfter[c][takesSoFar[j]] - o[c]) * s.coefficient;
+                d[j] = d[j] + (o[c] - d[j]) * s.blend;
+            }
         }
     }
 
