@@ -76,7 +76,7 @@ private:
     float recordedInput[2][recordedFrames] {};
     bool recordedTakes[recordedFrames] {};
     int recordPosition = 0;
-    int recordedCount = 0;  // frames recorded since the amount came to rest at 0
+    int recordedCount = 0; // frames recorded since the amount came to rest at 0
     int recordedChannels = 0;
     Settings recordedSettings;
 };
