@@ -66,6 +66,13 @@ inline float quantised(float y, float levels) noexcept
     const auto rounded = std::abs(rest) >= 0.5f ? whole + std::copysign(1.0f, v) : whole;
     return rounded / levels;
 }
+
+// std::tanh, without the library call where its float result is +-1 exactly: from
+// |x| = 9.1 on, 1 - tanh|x| < 2.5e-8, below half a unit in the last place of 1.
+inline float saturated(float x) noexcept
+{
+    return std::abs(x) >= 9.1f ? std::copysign(1.0f, x) : std::tanh(x);
+}
 } // namespace
 
 bool DirtStage::nextTake(double increment) noexcept
@@ -82,7 +89,7 @@ float DirtStage::processFrame(int c, float x, bool takeSample) noexcept
     second[c] = second[c] + (first[c] - second[c]) * k;
     if (takeSample)
     {
-        held[c] = quantised(std::tanh(second[c] * settings.drive) / settings.drive, settings.levels);
+        held[c] = quantised(saturated(second[c] * settings.drive) / settings.drive, settings.levels);
     }
     output[c] = output[c] + (held[c] - output[c]) * k;
     return x + (output[c] - x) * settings.blend;
@@ -228,7 +235,7 @@ void DirtStage::processSteady(float* const* data, int numSamples) noexcept
         {
             heldAfter[c][0] = h[c];
             for (int t = 0; t < takes; ++t)
-                heldAfter[c][t + 1] = quantised(std::tanh(takenInput[c][t] * s.drive) / s.drive, s.levels);
+                heldAfter[c][t + 1] = quantised(saturated(takenInput[c][t] * s.drive) / s.drive, s.levels);
             h[c] = heldAfter[c][takes];
         }
 
