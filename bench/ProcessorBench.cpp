@@ -1,5 +1,6 @@
-// Whole-plug-in cost: CPU time per second of stereo audio at 48 kHz through
-// PluginProcessor::processBlock, default settings with Large 4, with and without Dirt.
+// Whole-plug-in cost: CPU time per second of stereo audio at 48 and 96 kHz through
+// PluginProcessor::processBlock, default settings with Large 4, with and without
+// Dirt, beside the engine's convolver alone on the same input.
 #include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -8,40 +9,54 @@
 
 namespace
 {
-constexpr double rate = 48000.0;
-
 void setParameter(PluginProcessor& processor, const char* id, float value)
 {
     *dynamic_cast<juce::AudioParameterFloat*>(processor.getTreeState().getParameter(id)) = value;
 }
 
-// Arguments: block size, Dirt value (0..40), Decay in percent.
+// One second of noise at the rate, drawn once, outside any timed loop.
+juce::AudioBuffer<float> oneSecondOfNoise(double rate)
+{
+    juce::AudioBuffer<float> second(2, (int) rate);
+    juce::Random random(1);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < second.getNumSamples(); ++i)
+            second.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
+    return second;
+}
+
+// Calls process(block) for each block of the second, copied in first.
+template <typename Process>
+void runSecond(const juce::AudioBuffer<float>& second, juce::AudioBuffer<float>& block, Process&& process)
+{
+    const auto blockSize = block.getNumSamples();
+    for (int start = 0; start + blockSize <= second.getNumSamples(); start += blockSize)
+    {
+        for (int c = 0; c < 2; ++c)
+            block.copyFrom(c, 0, second, c, start, blockSize);
+        process(block);
+    }
+}
+
+// Arguments: block size, Dirt value (0..40), Decay in percent, rate in kHz.
 void wholePlugin(benchmark::State& state)
 {
     const auto blockSize = (int) state.range(0);
+    const auto rate = 1000.0 * (double) state.range(3);
     PluginProcessor processor;
     setParameter(processor, OrvexParameters::irChoiceID, 5.0f); // Large 4
     setParameter(processor, OrvexParameters::saturationID, (float) state.range(1));
     setParameter(processor, OrvexParameters::decayID, (float) state.range(2));
     processor.prepareToPlay(rate, blockSize);
 
-    // One second of noise, processed block by block in place.
-    juce::AudioBuffer<float> second(2, (int) rate);
-    juce::Random random(1);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < second.getNumSamples(); ++i)
-            second.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
+    const auto second = oneSecondOfNoise(rate);
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
 
     for (auto _ : state)
     {
-        for (int start = 0; start + blockSize <= second.getNumSamples(); start += blockSize)
-        {
-            for (int c = 0; c < 2; ++c)
-                block.copyFrom(c, 0, second, c, start, blockSize);
-            processor.processBlock(block, midi);
-        }
+        runSecond(second, block, [&](juce::AudioBuffer<float>& b)
+                  { processor.processBlock(b, midi); });
         benchmark::DoNotOptimize(block.getReadPointer(0));
         benchmark::ClobberMemory();
     }
@@ -50,10 +65,13 @@ void wholePlugin(benchmark::State& state)
     state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
     processor.releaseResources();
 }
+
 // The convolver alone, built as the engine owner builds it, for comparison.
+// Arguments: block size, rate in kHz.
 void convolutionOnly(benchmark::State& state)
 {
     const auto blockSize = (int) state.range(0);
+    const auto rate = 1000.0 * (double) state.range(1);
     const juce::dsp::ProcessSpec spec { rate, (juce::uint32) blockSize, 2 };
     std::unique_ptr<zqv::ReverbEngine::Engine> engine(zqv::ReverbEngine::build(zqv::ReverbEngine::makeKey(5, 100.0f), spec));
     if (engine == nullptr)
@@ -62,28 +80,28 @@ void convolutionOnly(benchmark::State& state)
         return;
     }
 
+    const auto second = oneSecondOfNoise(rate);
     juce::AudioBuffer<float> block(2, blockSize);
-    juce::Random random(1);
     for (auto _ : state)
     {
-        for (int start = 0; start + blockSize <= (int) rate; start += blockSize)
-        {
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < blockSize; ++i)
-                    block.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
-            engine->convolution.process(juce::dsp::AudioBlock<float>(block));
-        }
+        runSecond(second, block, [&](juce::AudioBuffer<float>& b)
+                  { engine->convolution.process(juce::dsp::AudioBlock<float>(b)); });
         benchmark::DoNotOptimize(block.getReadPointer(0));
+        benchmark::ClobberMemory();
     }
     state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 } // namespace
 
-BENCHMARK(convolutionOnly)->ArgName("block")->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(convolutionOnly)
+    ->ArgNames({ "block", "khz" })
+    ->ArgsProduct({ { 64, 512 }, { 48, 96 } })
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 BENCHMARK(wholePlugin)
-    ->ArgNames({ "block", "dirt", "decay" })
-    ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 100 } })
+    ->ArgNames({ "block", "dirt", "decay", "khz" })
+    ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 100 }, { 48, 96 } })
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
@@ -91,7 +109,7 @@ BENCHMARK(wholePlugin)
 // (gains, pre-delay, Dirt, filters, mix) plus the engine's fixed overhead.
 BENCHMARK(wholePlugin)
     ->Name("chainWithoutTail")
-    ->ArgNames({ "block", "dirt", "decay" })
-    ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 0 } })
+    ->ArgNames({ "block", "dirt", "decay", "khz" })
+    ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 0 }, { 48, 96 } })
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);

@@ -3,6 +3,7 @@
 # and definitions, which it passes on.
 target_sources(Tinderhall PRIVATE
     Source/dsp/DirtStage.cpp
+    Source/dsp/LinkwitzRileyCascade.cpp
     Source/dsp/PreDelay.cpp
     Source/editor/ArtworkDecoder.cpp
     Source/editor/ArtworkLookAndFeel.cpp
@@ -18,6 +19,7 @@ target_sources(Tinderhall PRIVATE
     Source/plugin/Parameters.cpp
     Source/plugin/PluginProcessor.cpp
     Source/plugin/ProcessorState.cpp
+    Source/plugin/SignalChain.cpp
     Source/plugin/StateValidator.cpp)
 
 target_include_directories(Tinderhall PUBLIC Source)

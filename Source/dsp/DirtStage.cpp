@@ -26,6 +26,8 @@ void DirtStage::reset(double newSampleRate) noexcept
     amount.setCurrentAndTargetValue(0.0f);
     amount.reset(newSampleRate, 0.03);
     settingsValid = false;
+    recordedCount = 0;
+    recordPosition = 0;
 }
 
 void DirtStage::setAmount(float target) noexcept
@@ -49,6 +51,98 @@ void DirtStage::updateSettings(float a) noexcept
     settingsValid = true;
 }
 
+namespace
+{
+// std::round(y * levels) / levels with the rounding inline: std::round is a library
+// call on the x86-64 baseline. Same result for every float: below 2^23 the
+// truncation and the remainder are exact, and the sign of a zero is kept.
+inline float quantised(float y, float levels) noexcept
+{
+    const auto v = y * levels;
+    if (! (std::abs(v) < 8388608.0f))
+        return std::round(v) / levels;
+    const auto whole = std::copysign((float) (int) v, v);
+    const auto rest = v - whole;
+    const auto rounded = std::abs(rest) >= 0.5f ? whole + std::copysign(1.0f, v) : whole;
+    return rounded / levels;
+}
+
+// std::tanh, without the library call where its float result is +-1 exactly: from
+// |x| = 9.1 on, 1 - tanh|x| < 2.5e-8, below half a unit in the last place of 1.
+inline float saturated(float x) noexcept
+{
+    return std::abs(x) >= 9.1f ? std::copysign(1.0f, x) : std::tanh(x);
+}
+} // namespace
+
+bool DirtStage::nextTake(double increment) noexcept
+{
+    const bool takeSample = phase >= 1.0;
+    phase = (takeSample ? phase - 1.0 : phase) + increment;
+    return takeSample;
+}
+
+float DirtStage::processFrame(int c, float x, bool takeSample) noexcept
+{
+    const auto k = settings.coefficient;
+    first[c] = first[c] + (x - first[c]) * k;
+    second[c] = second[c] + (first[c] - second[c]) * k;
+    if (takeSample)
+    {
+        held[c] = quantised(saturated(second[c] * settings.drive) / settings.drive, settings.levels);
+    }
+    output[c] = output[c] + (held[c] - output[c]) * k;
+    return x + (output[c] - x) * settings.blend;
+}
+
+void DirtStage::recordTransparent(float* const* data, int channels, int numSamples) noexcept
+{
+    if (recordedCount > 0 && channels != recordedChannels)
+        replayRecorded();
+    if (recordedCount == 0)
+    {
+        recordedChannels = channels;
+        recordedSettings = settings;
+    }
+
+    const auto increment = (double) settings.holdRate / sampleRate;
+    // Only the last recordedFrames frames can matter; the phase still runs over all.
+    const int skipped = std::max(0, numSamples - recordedFrames);
+    for (int i = 0; i < skipped; ++i)
+        nextTake(increment);
+    for (int i = skipped; i < numSamples;)
+    {
+        const int run = std::min(numSamples - i, recordedFrames - recordPosition);
+        for (int c = 0; c < channels; ++c)
+            std::copy(data[c] + i, data[c] + i + run, recordedInput[c] + recordPosition);
+        for (int j = 0; j < run; ++j)
+            recordedTakes[recordPosition + j] = nextTake(increment);
+        recordPosition = (recordPosition + run) % recordedFrames;
+        i += run;
+    }
+    recordedCount = std::min(recordedCount + numSamples, recordedFrames + 1);
+}
+
+void DirtStage::replayRecorded() noexcept
+{
+    if (recordedCount == 0)
+        return;
+    // Within the record the replay starts from the very state the rest began with;
+    // beyond it, from that state anyway, which the frames replayed wash out.
+    const int count = std::min(recordedCount, recordedFrames);
+    const auto kept = settings;
+    settings = recordedSettings;
+    auto at = (recordPosition - count + recordedFrames) % recordedFrames;
+    for (int i = 0; i < count; ++i)
+    {
+        for (int c = 0; c < recordedChannels; ++c)
+            processFrame(c, recordedInput[c][at], recordedTakes[at]);
+        at = at + 1 == recordedFrames ? 0 : at + 1;
+    }
+    settings = kept;
+    recordedCount = 0;
+}
+
 void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
 {
     const int channels = std::min(wet.getNumChannels(), 2);
@@ -57,28 +151,111 @@ void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
     for (int c = 0; c < channels; ++c)
         data[c] = wet.getWritePointer(c);
 
-    for (int i = 0; i < numSamples; ++i)
+    int i = 0;
+    // While the amount moves, the settings follow it sample by sample.
+    if (amount.isSmoothing())
+        replayRecorded();
+    for (; i < numSamples && amount.isSmoothing(); ++i)
     {
         const auto a = amount.getNextValue();
         if (! settingsValid || a != settingsAmount)
             updateSettings(a);
-
-        const auto k = settings.coefficient;
-        const bool takeSample = phase >= 1.0;
-        phase = (takeSample ? phase - 1.0 : phase) + (double) settings.holdRate / sampleRate;
-
+        const bool takeSample = nextTake((double) settings.holdRate / sampleRate);
         for (int c = 0; c < channels; ++c)
+            data[c][i] = processFrame(c, data[c][i], takeSample);
+    }
+    if (i == numSamples)
+        return;
+
+    // At rest: one set of settings for the rest of the block.
+    const auto a = amount.getTargetValue();
+    if (! settingsValid || a != settingsAmount)
+        updateSettings(a);
+    for (int c = 0; c < channels; ++c)
+        data[c] += i;
+    numSamples -= i;
+
+    if (settings.blend == 0.0f)
+    {
+        recordTransparent(data, channels, numSamples);
+        return;
+    }
+
+    replayRecorded();
+    if (channels == 2)
+        processSteady<2>(data, numSamples);
+    else if (channels == 1)
+        processSteady<1>(data, numSamples);
+}
+
+template <std::size_t channels>
+void DirtStage::processSteady(float* const* data, int numSamples) noexcept
+{
+    // processFrame's arithmetic in three passes over each chunk, so the hold's tanh
+    // (slow, and taken at irregular frames) sits on no recursion and behind no
+    // branch: the smoothing filters and the takes; the held values, each on its own;
+    // the output filter and the blend.
+    constexpr int chunk = 256;
+    const auto s = settings;
+    const auto increment = (double) s.holdRate / sampleRate;
+    auto p = phase;
+    float f[channels], q[channels], h[channels], o[channels];
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        f[c] = first[c];
+        q[c] = second[c];
+        h[c] = held[c];
+        o[c] = output[c];
+    }
+
+    float takenInput[channels][chunk + 1];
+    float heldAfter[channels][chunk + 1]; // [0]: the value held before the chunk
+    int takesSoFar[chunk];
+
+    for (int start = 0; start < numSamples; start += chunk)
+    {
+        const int m = std::min(chunk, numSamples - start);
+        int takes = 0;
+        for (int j = 0; j < m; ++j)
         {
-            const auto x = data[c][i];
-            first[c] = first[c] + (x - first[c]) * k;
-            second[c] = second[c] + (first[c] - second[c]) * k;
-            if (takeSample)
+            const bool takeSample = p >= 1.0;
+            p = (takeSample ? p - 1.0 : p) + increment;
+            for (std::size_t c = 0; c < channels; ++c)
             {
-                const auto y = std::tanh(second[c] * settings.drive) / settings.drive;
-                held[c] = std::round(y * settings.levels) / settings.levels;
+                const auto x = data[c][start + j];
+                f[c] = f[c] + (x - f[c]) * s.coefficient;
+                q[c] = q[c] + (f[c] - q[c]) * s.coefficient;
+                takenInput[c][takes] = q[c]; // kept only when this frame takes
             }
-            output[c] = output[c] + (held[c] - output[c]) * k;
-            data[c][i] = x + (output[c] - x) * settings.blend;
+            takes += takeSample ? 1 : 0;
+            takesSoFar[j] = takes;
         }
+
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            heldAfter[c][0] = h[c];
+            for (int t = 0; t < takes; ++t)
+                heldAfter[c][t + 1] = quantised(saturated(takenInput[c][t] * s.drive) / s.drive, s.levels);
+            h[c] = heldAfter[c][takes];
+        }
+
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            auto* d = data[c] + start;
+            for (int j = 0; j < m; ++j)
+            {
+                o[c] = o[c] + (heldAfter[c][takesSoFar[j]] - o[c]) * s.coefficient;
+                d[j] = d[j] + (o[c] - d[j]) * s.blend;
+            }
+        }
+    }
+
+    phase = p;
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        first[c] = f[c];
+        second[c] = q[c];
+        held[c] = h[c];
+        output[c] = o[c];
     }
 }

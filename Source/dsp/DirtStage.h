@@ -6,11 +6,19 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstddef>
+
 // Lo-fi colour for the wet path: one amount drives a two-pole smoothing low-pass,
 // a level-compensated tanh drive, a sample-and-hold, a coarser amplitude grid and
 // the blend between clean and processed signal. At amount 0 it is transparent.
 // Allocates nothing; channels 0 and 1 have their own state, wider buffers keep
 // their further channels untouched.
+//
+// At amount 0 the output is the input, but the state keeps following it so a later
+// rise starts from where it would be. While the amount rests at 0 the stage only
+// records the last input frames and when the hold takes; when the amount moves again
+// it replays them: the state forgets its past within far fewer frames than it keeps,
+// so the replay ends where continuous tracking would have.
 class DirtStage
 {
 public:
@@ -41,6 +49,18 @@ private:
     // recomputed for a new amount only.
     void updateSettings(float a) noexcept;
 
+    // One frame of the full stage; returns the output for input x on channel c.
+    float processFrame(int c, float x, bool takeSample) noexcept;
+    bool nextTake(double increment) noexcept;
+    template <std::size_t channels>
+    void processSteady(float* const* data, int numSamples) noexcept;
+    void recordTransparent(float* const* data, int channels, int numSamples) noexcept;
+    void replayRecorded() noexcept;
+
+    // Frames recorded while the amount rests at 0: enough for the slowest state (at
+    // 768 kHz) to forget where it started by far more than a float can hold.
+    static constexpr int recordedFrames = 1024;
+
     double sampleRate = 48000.0;
     double phase = 1.0;
     float first[2] {};
@@ -52,4 +72,11 @@ private:
     Settings settings;
     float settingsAmount = 0.0f;
     bool settingsValid = false;
+
+    float recordedInput[2][recordedFrames] {};
+    bool recordedTakes[recordedFrames] {};
+    int recordPosition = 0;
+    int recordedCount = 0; // frames recorded since the amount came to rest at 0
+    int recordedChannels = 0;
+    Settings recordedSettings;
 };

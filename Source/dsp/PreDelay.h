@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_dsp/juce_dsp.h>
+#include <vector>
 
 namespace zqv
 {
@@ -11,8 +11,10 @@ namespace zqv
 // fades between nearby taps. A tap is only taken once enough input has been
 // written since the last reset to fill it.
 //
-// All channels share the taps and the crossfade. Call advance() once per frame,
-// then processSample() once per channel of that frame.
+// Taps read with third-order Lagrange interpolation, with the arithmetic of
+// juce::dsp::DelayLine<float, Lagrange3rd>. All channels share the taps and the
+// crossfade. Either process() whole blocks, or per frame call advance() once, then
+// processSample() once per channel; both give the same samples.
 class PreDelay
 {
 public:
@@ -21,6 +23,11 @@ public:
 
     void reset() noexcept;
     void setDelay(float delaySamples) noexcept;
+
+    // numSamples frames from input to output (which may be the same arrays). While no
+    // crossfade runs, each tap is read for the whole block at once.
+    void process(const float* const* input, float* const* output, int numChannels, int numSamples) noexcept;
+
     void advance() noexcept;
     float processSample(int channel, float input) noexcept;
 
@@ -30,9 +37,33 @@ public:
     int getMaxDelaySamples() const noexcept { return maxDelaySamples; }
 
 private:
-    float limitDelay(float delaySamples) const noexcept;
+    // One read position: the interpolator's integer offset and its four weights.
+    struct Tap
+    {
+        int offset = 0;
+        float frac = 0.0f, c1 = 1.0f, c2 = 0.0f, c3 = 0.0f, c4 = 0.0f;
+    };
 
-    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Lagrange3rd> line;
+    // Frames read at once; the line keeps this much beyond the longest tap, and a
+    // copy of its first frames past its end so any read of a chunk is contiguous.
+    static constexpr int chunk = 256;
+
+    float limitDelay(float delaySamples) const noexcept;
+    Tap tapFor(float delay) const noexcept;
+    void stepFrame() noexcept;
+    bool steady() const noexcept;
+    void write(int channel, int position, const float* samples, int count) noexcept;
+    // The four samples a tap reads for the frame at position, oldest first.
+    const float* window(int channel, int position, const Tap& tap) const noexcept;
+    float read(int channel, int position, const Tap& tap) const noexcept;
+
+    std::vector<float> line; // channels x (capacity + chunk + 3)
+    int channels = 0;
+    int capacity = 1;
+    int stride = 1;
+    int position = 0; // where the frame in progress is written
+
+    Tap currentTap, nextTap;
     float currentDelay = 0.0f;
     float nextDelay = 0.0f;
     float targetDelay = 0.0f;

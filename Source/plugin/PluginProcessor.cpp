@@ -36,16 +36,6 @@ juce::AudioParameterFloat* floatParameter(juce::AudioProcessorValueTreeState& st
     return dynamic_cast<juce::AudioParameterFloat*>(state.getParameter(id));
 }
 
-// The one guard between the host's samples and every recursive state of the chain
-// (pre-delay, convolver, Dirt, filters): with inputs bounded, no sum downstream can
-// reach the float range, so one bad sample costs that sample only.
-float sanitised(float x) noexcept
-{
-    if (std::abs(x) <= PluginProcessor::maxInputMagnitude)
-        return x;
-    return std::isnan(x) ? 0.0f : std::copysign(PluginProcessor::maxInputMagnitude, x);
-}
-
 // Mix as a 0..1 fraction. A host can send NaN for any parameter; like the others,
 // which fall to the low end of their range, a NaN mix is dry.
 float mixFraction(float percent) noexcept
@@ -160,9 +150,23 @@ bool PluginProcessor::supportsSampleRate(double sampleRate) noexcept
     return sampleRate >= minSampleRate && sampleRate <= maxSampleRate;
 }
 
-float PluginProcessor::preDelaySamples(double sampleRate) const noexcept
+SignalChain::Targets PluginProcessor::chainTargets(double sampleRate) const noexcept
 {
-    return (float) sampleRate * (0.001f * parameterRefs->preDelay.get());
+    const auto& p = *parameterRefs;
+    // Cut-offs stay below 49 % of the rate, where the filters are still defined.
+    const auto limit = std::max(1.0f, (float) (sampleRate * 0.49));
+    const auto clampCutoff = [limit](float hz)
+    { return hz > 1.0f ? std::min(hz, limit) : 1.0f; };
+
+    SignalChain::Targets t;
+    t.inputGain = decibelsToGain(p.gain.get());
+    t.outputGain = decibelsToGain(p.output.get());
+    t.mix = mixFraction(p.mix.get());
+    t.preDelaySamples = (float) sampleRate * (0.001f * p.preDelay.get());
+    t.lowPassHz = clampCutoff(p.lowPass.get());
+    t.highPassHz = clampCutoff(p.highPass.get());
+    t.dirtAmount = DirtStage::amountFor(p.saturation.get());
+    return t;
 }
 
 void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
@@ -195,36 +199,9 @@ void PluginProcessor::prepareChain(double sampleRate, int samplesPerBlock, int c
     currentSampleRate = sampleRate;
     const auto& p = *parameterRefs;
 
-    inputGainSmoother.reset(sampleRate, 0.01);
-    outputGainSmoother.reset(sampleRate, 0.01);
-    mixSmoother.reset(sampleRate, 0.01);
-    inputGainSmoother.setCurrentAndTargetValue(decibelsToGain(p.gain.get()));
-    outputGainSmoother.setCurrentAndTargetValue(decibelsToGain(p.output.get()));
-    mixSmoother.setCurrentAndTargetValue(mixFraction(p.mix.get()));
-
-    preDelayLine.prepare(sampleRate, channels, preDelaySamples(sampleRate));
-
-    if (wetBuffer.getNumChannels() != channels || wetBuffer.getNumSamples() != preparedBlockSize)
-        wetBuffer.setSize(channels, preparedBlockSize, false, false, true);
-    wetBuffer.clear();
-
-    dirt.reset(sampleRate);
+    chain.prepare(sampleRate, preparedBlockSize, channels, chainTargets(sampleRate));
 
     const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) channels };
-    for (auto& filter : lowPassFilters)
-    {
-        filter.prepare(spec);
-        filter.reset();
-        filter.setType(juce::dsp::LinkwitzRileyFilterType::lowpass);
-    }
-    for (auto& filter : highPassFilters)
-    {
-        filter.prepare(spec);
-        filter.reset();
-        filter.setType(juce::dsp::LinkwitzRileyFilterType::highpass);
-    }
-    updateFilters();
-
     engine.prepare(spec, zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
     setLatencySamples(0);
     maxBlockSize = preparedBlockSize;
@@ -241,26 +218,11 @@ void PluginProcessor::reset()
     resetRequested.store(true);
 }
 
-void PluginProcessor::updateFilters()
-{
-    const auto limit = std::max(1.0f, (float) (currentSampleRate * 0.49));
-    const auto clampCutoff = [limit](float hz)
-    { return hz > 1.0f ? std::min(hz, limit) : 1.0f; };
-
-    const auto lowPass = clampCutoff(parameterRefs->lowPass.get());
-    for (auto& filter : lowPassFilters)
-        filter.setCutoffFrequency(lowPass);
-
-    const auto highPass = clampCutoff(parameterRefs->highPass.get());
-    for (auto& filter : highPassFilters)
-        filter.setCutoffFrequency(highPass);
-}
-
 void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
 
-    if (maxBlockSize == 0 || buffer.getNumChannels() != wetBuffer.getNumChannels())
+    if (maxBlockSize == 0 || buffer.getNumChannels() != chain.getNumChannels())
     {
         buffer.clear();
         return;
@@ -271,76 +233,21 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
         return;
 
     const auto& p = *parameterRefs;
-    zqv::setTarget(inputGainSmoother, decibelsToGain(p.gain.get()));
-    zqv::setTarget(outputGainSmoother, decibelsToGain(p.output.get()));
-    preDelayLine.setDelay(preDelaySamples(currentSampleRate));
-    zqv::setTarget(mixSmoother, mixFraction(p.mix.get()));
-    updateFilters();
+    chain.setTargets(chainTargets(currentSampleRate));
     engine.requestImpulse(zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
 
-    const bool offline = isNonRealtime();
+    EngineWetPath wetPath;
+    wetPath.engine = &engine;
+    wetPath.offline = isNonRealtime();
 
     // Set by reset() on any thread or by a bypassed block; consumed exactly once.
     if (resetRequested.load() && resetRequested.exchange(false))
     {
-        for (auto* smoother : { &inputGainSmoother, &outputGainSmoother, &mixSmoother })
-            smoother->setCurrentAndTargetValue(smoother->getTargetValue());
-        preDelayLine.reset();
-        for (auto& filter : lowPassFilters)
-            filter.reset();
-        for (auto& filter : highPassFilters)
-            filter.reset();
-        dirt.reset(currentSampleRate);
-        engine.reset(offline);
+        chain.reset();
+        engine.reset(wetPath.offline);
     }
 
-    const auto dirtAmount = DirtStage::amountFor(p.saturation.get());
-    const int channels = buffer.getNumChannels();
-    auto* const* io = buffer.getArrayOfWritePointers();
-    auto* const* wet = wetBuffer.getArrayOfWritePointers();
-
-    // sin and cos only change while the mix moves.
-    float mixForGains = -1.0f, dryGain = 1.0f, wetGain = 0.0f;
-
-    for (int start = 0; start < numSamples; start += maxBlockSize)
-    {
-        const int n = std::min(numSamples - start, maxBlockSize);
-
-        for (int i = 0; i < n; ++i)
-        {
-            const auto g = inputGainSmoother.getNextValue();
-            preDelayLine.advance();
-            for (int c = 0; c < channels; ++c)
-            {
-                const auto x = sanitised(io[c][start + i] * g);
-                io[c][start + i] = x;
-                wet[c][i] = preDelayLine.processSample(c, x);
-            }
-        }
-
-        engine.render(wetBuffer, n, offline);
-
-        dirt.setAmount(dirtAmount);
-        dirt.process(wetBuffer, n);
-
-        for (int i = 0; i < n; ++i)
-        {
-            const auto m = mixSmoother.getNextValue();
-            const auto o = outputGainSmoother.getNextValue();
-            if (m != mixForGains)
-            {
-                const auto a = m * 1.5707964f;
-                dryGain = m >= 1.0f ? 0.0f : std::cos(a);
-                wetGain = 7.0f * std::sin(a);
-                mixForGains = m;
-            }
-            for (int c = 0; c < channels; ++c)
-            {
-                const auto w = highPassFilters[(size_t) c].processSample(c, lowPassFilters[(size_t) c].processSample(c, wet[c][i]));
-                io[c][start + i] = o * (dryGain * io[c][start + i] + wetGain * w);
-            }
-        }
-    }
+    chain.process(buffer.getArrayOfWritePointers(), numSamples, wetPath);
 }
 
 void PluginProcessor::processBlockBypassed(juce::AudioBuffer<float>&, juce::MidiBuffer&)

@@ -5,10 +5,9 @@
 // is defined with the editor, so nothing here includes editor/.
 #pragma once
 
-#include "dsp/DirtStage.h"
-#include "plugin/Parameters.h"
-#include "dsp/PreDelay.h"
 #include "engine/ReverbEngine.h"
+#include "plugin/Parameters.h"
+#include "plugin/SignalChain.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
@@ -69,15 +68,22 @@ public:
 
     // Input samples beyond this magnitude (+120 dB over full scale) are held at it
     // and NaN becomes 0, so nothing a host sends can overflow or poison the chain.
-    static constexpr float maxInputMagnitude = 1.0e6f;
+    static constexpr float maxInputMagnitude = SignalChain::maxInputMagnitude;
 
     // Editor window size choice, 1..4 (75 %, 100 %, 125 %, 150 %).
     std::atomic<int> sizeMenu { 2 };
 
 private:
     void prepareChain(double sampleRate, int samplesPerBlock, int channels);
-    void updateFilters();
-    float preDelaySamples(double sampleRate) const noexcept;
+    SignalChain::Targets chainTargets(double sampleRate) const noexcept;
+
+    // The engine as the chain's wet path.
+    struct EngineWetPath : SignalChain::WetPath
+    {
+        zqv::ReverbEngine* engine = nullptr;
+        bool offline = false;
+        void render(juce::AudioBuffer<float>& wet, int numSamples) override { engine->render(wet, numSamples, offline); }
+    };
 
     orvex::ParameterData::Params parameterData;
     juce::AudioProcessorValueTreeState treeState;
@@ -85,19 +91,12 @@ private:
     juce::ValueTree variablesTree;
     std::unique_ptr<ParameterRefs> parameterRefs;
 
-    juce::LinearSmoothedValue<float> mixSmoother { 0.0f };
-    juce::LinearSmoothedValue<float> inputGainSmoother { 1.0f };
-    juce::LinearSmoothedValue<float> outputGainSmoother { 1.0f };
-    zqv::PreDelay preDelayLine;
-    juce::AudioBuffer<float> wetBuffer;
-    DirtStage dirt;
+    SignalChain chain;
     zqv::ReverbEngine engine;
     double tailSeconds = 0.0;
     double currentSampleRate = 48000.0;
     int maxBlockSize = 0;
     std::atomic<bool> resetRequested { false };
-    std::array<juce::dsp::LinkwitzRileyFilter<float>, 2> lowPassFilters;
-    std::array<juce::dsp::LinkwitzRileyFilter<float>, 2> highPassFilters;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginProcessor)
 };

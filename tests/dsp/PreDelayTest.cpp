@@ -1,6 +1,7 @@
 #include "dsp/PreDelay.h"
 
 #include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
 
 #include <vector>
 
@@ -222,4 +223,58 @@ TEST(PreDelay, ResetEmptiesTheLineAndKeepsTheTarget)
             const auto expected = n - 2400 < restart ? 0.0f : d.delayed(c, n, 2400);
             ASSERT_EQ(d.output[(size_t) c][(size_t) n], expected) << n;
         }
+}
+
+// Whole blocks, steady or crossfading, give exactly what frame-by-frame calls give,
+// whatever the block lengths (beyond the line's read chunk too) and delay changes.
+TEST(PreDelay, BlocksGiveTheSamplesOfSingleFrames)
+{
+    for (const int channels : { 1, 2 })
+    {
+        SCOPED_TRACE(channels);
+        zqv::PreDelay blocks, frames;
+        blocks.prepare(rate, channels, 1000.5f);
+        frames.prepare(rate, channels, 1000.5f);
+        juce::Random random(11);
+
+        for (int block = 0; block < 400; ++block)
+        {
+            if (random.nextInt(3) == 0)
+            {
+                const auto delay = random.nextInt(4) == 0 ? (float) random.nextInt(48000) : 4800.0f * random.nextFloat();
+                blocks.setDelay(delay);
+                frames.setDelay(delay);
+            }
+            if (block == 200)
+            {
+                blocks.reset();
+                frames.reset();
+            }
+            const int n = 1 + random.nextInt(random.nextBool() ? 16 : 1500);
+            std::vector<std::vector<float>> input((size_t) channels, std::vector<float>((size_t) n));
+            for (auto& channel : input)
+                for (auto& x : channel)
+                    x = random.nextFloat() * 2.0f - 1.0f;
+
+            auto output = input;
+            std::vector<const float*> in;
+            std::vector<float*> out;
+            for (int c = 0; c < channels; ++c)
+            {
+                in.push_back(input[(size_t) c].data());
+                out.push_back(output[(size_t) c].data());
+            }
+            blocks.process(in.data(), out.data(), channels, n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                frames.advance();
+                for (int c = 0; c < channels; ++c)
+                    ASSERT_EQ(output[(size_t) c][(size_t) i], frames.processSample(c, input[(size_t) c][(size_t) i]))
+                        << "block " << block << " frame " << i << " channel " << c;
+            }
+            ASSERT_EQ(blocks.getCurrentDelay(), frames.getCurrentDelay());
+            ASSERT_EQ(blocks.getNextDelay(), frames.getNextDelay());
+        }
+    }
 }
