@@ -6,6 +6,7 @@
 // by the window's own parallel decoder.
 #include "editor/ArtworkDecoder.h"
 #include "editor/PanelAssets.h"
+#include "editor/PanelControls.h"
 #include "editor/PluginEditor.h"
 #include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
