@@ -267,9 +267,10 @@ bool decodeIntoBlock(const EncodedPicture&, BlockSize, std::uint8_t*)
 #endif
 
 //==============================================================================
-// Pixel memory for many pictures at once. On Linux it is one mapping that may use
-// huge pages: touching ~70 MiB one 4 KiB page at a time costs more than decoding
-// it on some virtual machines.
+// Pixel memory for one or many pictures. On Linux it is a mapping whose pages are
+// all made present in one call: on some virtual machines a page fault costs more
+// than decoding the pixels written to it. A large block may use huge pages; a small
+// one does not, since one huge page would hold more than the block needs.
 class PixelBlock : public juce::ReferenceCountedObject
 {
 public:
@@ -279,16 +280,21 @@ public:
     {
 #if JUCE_LINUX
         constexpr std::size_t hugePage = std::size_t { 2 } << 20;
-        mappedBytes = bytes + hugePage;
+        constexpr std::size_t hugePagesFrom = std::size_t { 32 } << 20;
+        const bool useHugePages = bytes >= hugePagesFrom;
+        mappedBytes = useHugePages ? bytes + hugePage : bytes;
         auto* mapping = mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapping != MAP_FAILED)
         {
             mapped = mapping;
-            const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + hugePage - 1) & ~std::uintptr_t { hugePage - 1 };
+            auto start = reinterpret_cast<std::uintptr_t>(mapping);
+            if (useHugePages)
+                start = (start + hugePage - 1) & ~std::uintptr_t { hugePage - 1 };
             data = reinterpret_cast<std::uint8_t*>(start);
             // Only advice: without huge pages, or on older kernels, the block still works.
 #ifdef MADV_HUGEPAGE
-            madvise(data, bytes, MADV_HUGEPAGE);
+            if (useHugePages)
+                madvise(data, bytes, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
             madvise(data, bytes, MADV_POPULATE_WRITE); // one call instead of a fault per page
@@ -443,7 +449,8 @@ std::vector<juce::Image> decodeAll(const std::vector<EncodedPicture>& pictures)
     };
 
     std::vector<std::thread> helpers;
-    for (int t = 1; t < decodingThreads(); ++t)
+    const auto threads = std::min(static_cast<std::size_t>(decodingThreads()), jobs.size());
+    for (std::size_t t = 1; t < threads; ++t)
     {
         try
         {

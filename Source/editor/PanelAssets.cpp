@@ -108,27 +108,20 @@ void PanelAssets::decodeLocked(const std::vector<std::size_t>& slots)
     if (slots.empty())
         return;
 
-    // One picture on this thread; several side by side, in one block of memory.
-    if (slots.size() == 1)
+    // Several side by side; one alone on this thread. Either way into memory made
+    // present in one call, not a page fault at a time.
+    std::vector<zqv::artwork::EncodedPicture> pictures;
+    pictures.reserve(slots.size());
+    for (auto slot : slots)
+        pictures.push_back(encoded[slot]);
+    try
     {
-        const auto& picture = encoded[slots.front()];
-        try
-        {
-            decoded[slots.front()] = zqv::artwork::decode(picture.data, picture.size);
-        }
-        catch (const std::bad_alloc&) // the control draws nothing rather than the window failing
-        {
-        }
-    }
-    else
-    {
-        std::vector<zqv::artwork::EncodedPicture> pictures;
-        pictures.reserve(slots.size());
-        for (auto slot : slots)
-            pictures.push_back(encoded[slot]);
         auto images = zqv::artwork::decodeAll(pictures);
         for (std::size_t i = 0; i < slots.size(); ++i)
             decoded[slots[i]] = std::move(images[i]);
+    }
+    catch (const std::bad_alloc&) // the controls draw nothing rather than the window failing
+    {
     }
 
     for (auto slot : slots)
