@@ -21,8 +21,22 @@
 #include <string>
 #include <vector>
 
+namespace juce
+{
+// JUCE's own message pump step (juce_linux_Messaging.cpp), used by its plug-in wrappers.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace
 {
+// What a host's message loop does between two mouse events: runs what is pending.
+void runPendingMessages()
+{
+    while (juce::dispatchNextMessageOnSystemQueue(true))
+    {
+    }
+}
+
 // Resident set size in bytes, from /proc.
 double residentBytes()
 {
@@ -65,7 +79,8 @@ std::unique_ptr<PluginEditor> openWindow(PluginProcessor& processor)
 }
 
 // Argument: the size menu's choice (2 = 100 %, 4 = 150 %). The CPU column is all
-// threads' time; message_thread_cpu_ms is the opening thread's share.
+// threads' time; message_thread_cpu_ms is the opening thread's share. The memory
+// counters are read once the messages the opening left pending have run.
 void firstWindow(benchmark::State& state)
 {
     PluginProcessor processor;
@@ -78,6 +93,7 @@ void firstWindow(benchmark::State& state)
         auto editor = openWindow(processor);
         state.PauseTiming();
         messageThreadCpu += threadCpuMilliseconds() - cpuBefore;
+        runPendingMessages();
         cacheBytes = static_cast<double>(PanelAssets::sharedMemoryBytes());
         residentGrowth += residentBytes() - residentBefore;
         editor.reset(); // the last window closes: the artwork is freed
@@ -96,11 +112,13 @@ void secondWindow(benchmark::State& state)
     for (auto* parameter : second.getParameters())
         parameter->setValueNotifyingHost(0.37f);
     auto open = openWindow(first);
+    runPendingMessages();
     double cacheBytes = 0.0;
     for (auto _ : state)
     {
         auto editor = openWindow(second);
         state.PauseTiming();
+        runPendingMessages();
         cacheBytes = static_cast<double>(PanelAssets::sharedMemoryBytes());
         editor.reset();
         state.ResumeTiming();
@@ -138,28 +156,31 @@ juce::MouseEvent dragEvent(juce::Component& c, juce::Point<float> position, juce
 
 // Each iteration opens a fresh window at 100 % with Input at the bottom of its range
 // and drags it up through the whole range and back, one pixel at a time, repainting
-// the knob's area of the window after every pixel as the window would. A step is a
-// frame change when the knob's drawn frame moved on. Reported: the dearest frame
-// change of each drag (wall time and message-thread CPU), the median over the
-// iterations, and the median step.
+// the knob's area of the window after every pixel as the window would, and running
+// the messages pending between two pixels as a host's message loop would between
+// two mouse events. A step is a frame change when the knob's drawn frame moved on.
+// Reported: the dearest frame change of each drag (wall time and message-thread
+// CPU; median over the iterations), the median frame change, and the dearest
+// message run between two pixels.
 void dragKnobThroughItsRange(benchmark::State& state)
 {
     PluginProcessor processor;
     processor.sizeMenu = 2;
     auto* input = processor.getTreeState().getParameter(OrvexParameters::gainID);
-    std::vector<double> dearestWall, dearestCpu, steps;
+    std::vector<double> dearestWall, dearestCpu, steps, dearestBetween;
     for (auto _ : state)
     {
         state.PauseTiming();
         input->setValueNotifyingHost(0.0f);
         auto editor = openWindow(processor);
+        runPendingMessages();
         auto& knob = *dynamic_cast<juce::Slider*>(editor->findChildWithID(OrvexParameters::gainID));
         const auto area = knob.getBoundsInParent().expanded(1);
         const juce::Point<float> centre(knob.getWidth() * 0.5f, knob.getHeight() * 0.5f);
         state.ResumeTiming();
 
         knob.mouseDown(dragEvent(knob, centre, centre));
-        double worstWall = 0.0, worstCpu = 0.0;
+        double worstWall = 0.0, worstCpu = 0.0, worstBetween = 0.0;
         auto frame = zqv::panel::knobFrameIndex(0.0f);
         for (int pixel = 1; pixel <= 400; ++pixel)
         {
@@ -172,6 +193,10 @@ void dragKnobThroughItsRange(benchmark::State& state)
             const auto wall = wallMilliseconds() - wallBefore;
             const auto cpu = threadCpuMilliseconds() - cpuBefore;
 
+            const auto betweenBefore = wallMilliseconds();
+            runPendingMessages();
+            worstBetween = std::max(worstBetween, wallMilliseconds() - betweenBefore);
+
             const auto shown = zqv::panel::knobFrameIndex(static_cast<float>(knob.valueToProportionOfLength(knob.getValue())));
             if (shown == frame)
                 continue;
@@ -183,6 +208,7 @@ void dragKnobThroughItsRange(benchmark::State& state)
         knob.mouseUp(dragEvent(knob, centre, centre));
         dearestWall.push_back(worstWall);
         dearestCpu.push_back(worstCpu);
+        dearestBetween.push_back(worstBetween);
 
         state.PauseTiming();
         editor.reset();
@@ -191,6 +217,7 @@ void dragKnobThroughItsRange(benchmark::State& state)
     state.counters["dearest_frame_change_ms"] = median(dearestWall);
     state.counters["dearest_frame_change_cpu_ms"] = median(dearestCpu);
     state.counters["median_frame_change_ms"] = median(steps);
+    state.counters["dearest_between_pixels_ms"] = median(dearestBetween);
     state.counters["frame_changes"] = static_cast<double>(steps.size()) / static_cast<double>(state.iterations());
 }
 

@@ -108,25 +108,44 @@ void PanelAssets::decodeLocked(const std::vector<std::size_t>& slots)
     if (slots.empty())
         return;
 
-    // Several side by side; one alone on this thread. Either way into memory made
-    // present in one call, not a page fault at a time.
-    std::vector<zqv::artwork::EncodedPicture> pictures;
-    pictures.reserve(slots.size());
-    for (auto slot : slots)
-        pictures.push_back(encoded[slot]);
+    // Several side by side in one block; one alone into memory made ready for it.
     try
     {
-        auto images = zqv::artwork::decodeAll(pictures);
-        for (std::size_t i = 0; i < slots.size(); ++i)
-            decoded[slots[i]] = std::move(images[i]);
+        if (slots.size() == 1)
+        {
+            decoded[slots.front()] = frameMemory.decode(encoded[slots.front()]);
+        }
+        else
+        {
+            std::vector<zqv::artwork::EncodedPicture> pictures;
+            pictures.reserve(slots.size());
+            for (auto slot : slots)
+                pictures.push_back(encoded[slot]);
+            auto images = zqv::artwork::decodeAll(pictures);
+            for (std::size_t i = 0; i < slots.size(); ++i)
+                decoded[slots[i]] = std::move(images[i]);
+        }
     }
     catch (const std::bad_alloc&) // the controls draw nothing rather than the window failing
     {
     }
+    readyAhead.triggerAsyncUpdate();
 
     for (auto slot : slots)
         tried[slot] = true;
     picturesDecoded += static_cast<int>(slots.size());
+}
+
+void PanelAssets::keepFramesReady()
+{
+    const std::scoped_lock guard(lock);
+    try
+    {
+        frameMemory.keepReady(framesReady);
+    }
+    catch (const std::bad_alloc&) // frames are then decoded into fresh memory
+    {
+    }
 }
 
 bool PanelAssets::isPanelDecoded()
@@ -177,7 +196,7 @@ std::size_t PanelAssets::sharedMemoryBytes()
         return 0;
 
     const std::scoped_lock guard(shared->lock);
-    std::size_t total = 0;
+    auto total = shared->frameMemory.bytesReady();
     for (const auto& image : shared->decoded)
         total += bytesOf(image);
     return total;

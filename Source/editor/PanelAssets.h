@@ -15,7 +15,8 @@
 // the last window closes. Windows share one instance through
 // juce::SharedResourcePointer, which frees it with the last one. The windows ask on
 // the message thread; a lock keeps the cache whole should two windows ever ask from
-// two threads at once.
+// two threads at once. While the message thread is idle, memory for the next few
+// frames is made ready, so that a frame decoded during a drag costs no page faults.
 class PanelAssets
 {
 public:
@@ -49,17 +50,36 @@ public:
     static juce::String frameResourceName(const juce::String& prefix, int index);
     // How many pictures have been decoded in this process.
     static int decodeCount() noexcept;
-    // Bytes of pixel data held by the shared artwork; 0 when no window holds it.
+    // Bytes of pixel memory held by the shared artwork, decoded or made ready; 0 when
+    // no window holds it.
     static std::size_t sharedMemoryBytes();
 
+    // How many frames' memory is kept ready, and how many frames one block holds.
+    static constexpr std::size_t framesReady = 2;
+    static constexpr std::size_t framesPerBlock = 8;
+
 private:
+    // Tops the ready frame memory up on the message thread, after what asked for it.
+    class KeepFramesReady : public juce::AsyncUpdater
+    {
+    public:
+        explicit KeepFramesReady(PanelAssets& assets) : owner(assets) {}
+        void handleAsyncUpdate() override { owner.keepFramesReady(); }
+
+    private:
+        PanelAssets& owner;
+    };
+
     juce::Image picture(std::size_t slot);
     void decodeLocked(const std::vector<std::size_t>& slots);
+    void keepFramesReady();
 
     const std::vector<zqv::artwork::EncodedPicture> encoded;
-    std::mutex lock; // guards the two arrays below
+    std::mutex lock; // guards the members below it
     std::array<juce::Image, pictureCount> decoded;
     std::array<bool, pictureCount> tried {}; // a picture that fails is not tried again
+    zqv::artwork::ReadyMemory frameMemory { zqv::panel::frameSide, zqv::panel::frameSide, framesPerBlock };
+    KeepFramesReady readyAhead { *this }; // last: cancelled before the rest goes
 
     JUCE_DECLARE_NON_COPYABLE(PanelAssets)
 };

@@ -587,6 +587,32 @@ TEST_F(EditorTest, DraggingDecodesEachFrameOnce)
     }
 }
 
+// Once the messages an opening leaves pending have run, memory for the next frames
+// is ready: frames decoded then take it, so that a drag costs no fresh memory.
+TEST_F(EditorTest, FramesDecodedAfterOpeningUseTheMemoryMadeReady)
+{
+    open();
+    juce::SharedResourcePointer<PanelAssets> assets;
+    const auto opened = PanelAssets::sharedMemoryBytes();
+    while (juce::dispatchNextMessageOnSystemQueue(true))
+    {
+    }
+    const auto ready = PanelAssets::sharedMemoryBytes();
+    EXPECT_GE(ready - opened, PanelAssets::framesReady * frameBytes);
+
+    auto& input = control(P::gainID);
+    for (const auto value : { 0.3f, 0.8f }) // frames 38 and 102, not shown on opening
+    {
+        SCOPED_TRACE(value);
+        const Frame frame { zqv::panel::Strip::knob, static_cast<size_t>(zqv::panel::knobFrameIndex(value)) };
+        ASSERT_FALSE(assets->isDecoded(frame));
+        parameter(P::gainID).setValueNotifyingHost(value);
+        input.createComponentSnapshot(input.getLocalBounds());
+        EXPECT_TRUE(assets->isDecoded(frame));
+        EXPECT_EQ(PanelAssets::sharedMemoryBytes(), ready);
+    }
+}
+
 // Two instances may open their windows at once; whichever thread asks first decodes
 // a picture, and both get the same pixels.
 TEST(PanelAssets, ThreadsAskingAtOnceShareOneDecodeOfEachPicture)
