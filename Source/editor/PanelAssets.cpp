@@ -126,14 +126,15 @@ void PanelAssets::decodeLocked(const std::vector<std::size_t>& slots)
                 decoded[slots[i]] = std::move(images[i]);
         }
     }
-    catch (const std::bad_alloc&) // the controls draw nothing rather than the window failing
+    catch (const std::bad_alloc&) // nothing is drawn from these now; they are tried again
     {
+        return;
     }
-    readyAhead.triggerAsyncUpdate();
 
     for (auto slot : slots)
         tried[slot] = true;
     picturesDecoded += static_cast<int>(slots.size());
+    readyAhead.triggerAsyncUpdate();
 }
 
 void PanelAssets::keepFramesReady()
