@@ -137,6 +137,11 @@ bool readLayout(png_structp png, png_infop info, MemoryReader* reader, Layout* l
         return false;
 
     png_set_read_fn(png, reader, readBytes);
+#if defined(PNG_SET_OPTION_SUPPORTED) && defined(PNG_IGNORE_ADLER32)
+    // Every chunk's checksum still guards the bytes; the compressed stream's own
+    // checksum over the inflated pixels would cost about a tenth of the decoding.
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
     png_read_info(png, info);
 
     png_uint_32 width = 0, height = 0;
@@ -266,29 +271,36 @@ bool decodeIntoBlock(const EncodedPicture&, BlockSize, std::uint8_t*)
 }
 #endif
 
+} // namespace
+
 //==============================================================================
-// Pixel memory for many pictures at once. On Linux it is one mapping that may use
-// huge pages: touching ~70 MiB one 4 KiB page at a time costs more than decoding
-// it on some virtual machines.
+// Pixel memory for one or many pictures. On Linux it is a mapping whose pages are
+// made present in one call, on huge pages from one huge page's worth up: on some
+// virtual machines a page fault costs more than decoding the pixels written to it.
 class PixelBlock : public juce::ReferenceCountedObject
 {
 public:
     using Ptr = juce::ReferenceCountedObjectPtr<PixelBlock>;
 
     explicit PixelBlock(std::size_t bytes)
+        : size(bytes)
     {
 #if JUCE_LINUX
         constexpr std::size_t hugePage = std::size_t { 2 } << 20;
-        mappedBytes = bytes + hugePage;
+        const bool useHugePages = bytes >= hugePage;
+        mappedBytes = useHugePages ? bytes + hugePage : bytes;
         auto* mapping = mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapping != MAP_FAILED)
         {
             mapped = mapping;
-            const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + hugePage - 1) & ~std::uintptr_t { hugePage - 1 };
+            auto start = reinterpret_cast<std::uintptr_t>(mapping);
+            if (useHugePages)
+                start = (start + hugePage - 1) & ~std::uintptr_t { hugePage - 1 };
             data = reinterpret_cast<std::uint8_t*>(start);
             // Only advice: without huge pages, or on older kernels, the block still works.
 #ifdef MADV_HUGEPAGE
-            madvise(data, bytes, MADV_HUGEPAGE);
+            if (useHugePages)
+                madvise(data, bytes, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
             madvise(data, bytes, MADV_POPULATE_WRITE); // one call instead of a fault per page
@@ -300,6 +312,16 @@ public:
         data = heap.get();
     }
 
+    // Writes every page once. Where the machine still faults on a page's first write
+    // from the program (made present or not), this moves that cost to now.
+    void touchEveryPage() noexcept
+    {
+        if (data == nullptr)
+            return;
+        for (std::size_t offset = 0; offset < size; offset += 4096)
+            static_cast<volatile std::uint8_t*>(data)[offset] = 0;
+    }
+
     ~PixelBlock() override
     {
 #if JUCE_LINUX
@@ -309,6 +331,7 @@ public:
     }
 
     std::uint8_t* data = nullptr;
+    const std::size_t size;
 
 private:
     void* mapped = nullptr;
@@ -318,6 +341,8 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PixelBlock)
 };
 
+namespace
+{
 // A software ARGB image whose pixels live in a shared block, drawn and copied
 // exactly like the framework's own software images.
 class BlockPixelData : public juce::ImagePixelData
@@ -443,7 +468,8 @@ std::vector<juce::Image> decodeAll(const std::vector<EncodedPicture>& pictures)
     };
 
     std::vector<std::thread> helpers;
-    for (int t = 1; t < decodingThreads(); ++t)
+    const auto threads = std::min(static_cast<std::size_t>(decodingThreads()), jobs.size());
+    for (std::size_t t = 1; t < threads; ++t)
     {
         try
         {
@@ -469,5 +495,61 @@ std::vector<juce::Image> decodeAll(const std::vector<EncodedPicture>& pictures)
         markAsDecoded(image);
     }
     return images;
+}
+
+//==============================================================================
+ReadyMemory::ReadyMemory(std::uint32_t width, std::uint32_t height, std::size_t picturesPerBlock)
+    : pictureWidth(width),
+      pictureHeight(height),
+      pictureBytes(std::size_t { width } * height * 4),
+      blockPictures(std::max(std::size_t { 1 }, picturesPerBlock))
+{
+}
+
+ReadyMemory::~ReadyMemory() = default;
+
+void ReadyMemory::keepReady(std::size_t pictures)
+{
+    while (picturesReady() < pictures)
+    {
+        PixelBlock::Ptr block = new PixelBlock(pictureBytes * blockPictures);
+        if (block->data == nullptr)
+            return;
+        block->touchEveryPage();
+        spares.push_back({ block, 0 });
+    }
+}
+
+std::size_t ReadyMemory::picturesReady() const noexcept
+{
+    std::size_t ready = 0;
+    for (const auto& spare : spares)
+        ready += blockPictures - spare.used;
+    return ready;
+}
+
+std::size_t ReadyMemory::bytesReady() const noexcept
+{
+    return picturesReady() * pictureBytes;
+}
+
+juce::Image ReadyMemory::decode(const EncodedPicture& picture)
+{
+    const auto size = blockSizeOf(picture);
+    if (spares.empty() || size.width != pictureWidth || size.height != pictureHeight)
+        return decodeAll({ picture }).front();
+
+    auto& spare = spares.front();
+    auto* pixels = spare.block->data + spare.used * pictureBytes;
+    juce::Image image;
+    if (decodeIntoBlock(picture, size, pixels))
+    {
+        image = juce::Image(juce::ImagePixelData::Ptr(new BlockPixelData(spare.block, pixels, static_cast<int>(size.width),
+                                                                         static_cast<int>(size.height))));
+        markAsDecoded(image);
+    }
+    if (++spare.used == blockPictures)
+        spares.erase(spares.begin()); // the images decoded into it keep it alive
+    return image;
 }
 } // namespace zqv::artwork

@@ -1,6 +1,5 @@
 #include "editor/ArtworkLookAndFeel.h"
 
-#include "editor/PanelAssets.h"
 #include "editor/PanelControls.h"
 
 namespace
@@ -21,9 +20,32 @@ ArtworkLookAndFeel::ArtworkLookAndFeel()
 
 ArtworkLookAndFeel::~ArtworkLookAndFeel() = default;
 
-const PanelAssets& ArtworkLookAndFeel::getAssets() const noexcept
+PanelAssets& ArtworkLookAndFeel::getAssets() noexcept
 {
     return *panelAssets;
+}
+
+PanelAssets::Frame ArtworkLookAndFeel::frameAt(const juce::Slider& slider, float sliderPos)
+{
+    const auto strip = stripOf(slider);
+    if (strip == zqv::panel::Strip::selector)
+        return { strip, static_cast<std::size_t>(zqv::panel::selectorPosition(slider.getValue())) };
+    return { strip, static_cast<std::size_t>(zqv::panel::knobFrameIndex(sliderPos)) };
+}
+
+PanelAssets::Frame ArtworkLookAndFeel::frameShownBy(juce::Slider& slider)
+{
+    // The position the slider hands drawRotarySlider.
+    return frameAt(slider, static_cast<float>(slider.valueToProportionOfLength(slider.getValue())));
+}
+
+void ArtworkLookAndFeel::prepareToShow(const std::vector<juce::Slider*>& sliders)
+{
+    std::vector<PanelAssets::Frame> frames;
+    frames.reserve(sliders.size());
+    for (auto* slider : sliders)
+        frames.push_back(frameShownBy(*slider));
+    panelAssets->prepare(frames);
 }
 
 void ArtworkLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height,
@@ -34,19 +56,14 @@ void ArtworkLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int w
 
     const juce::Rectangle<float> bounds(static_cast<float>(x), static_cast<float>(y),
                                         static_cast<float>(width), static_cast<float>(height));
-    const auto strip = stripOf(slider);
+    const auto frame = frameAt(slider, sliderPos);
 
-    if (strip == zqv::panel::Strip::selector)
+    if (frame.strip == zqv::panel::Strip::selector)
     {
-        const auto position = static_cast<size_t>(zqv::panel::selectorPosition(slider.getValue()));
-        const auto radians = zqv::panel::selectorAngleTrims[position] * 0.017453292f;
+        const auto radians = zqv::panel::selectorAngleTrims[frame.index] * 0.017453292f;
         g.addTransform(juce::AffineTransform::rotation(radians, bounds.getCentreX(), bounds.getCentreY()));
-        drawFrame(g, panelAssets->frame(strip, position), bounds, zqv::panel::placementOf(strip));
-        return;
     }
-
-    const auto index = static_cast<size_t>(zqv::panel::knobFrameIndex(sliderPos));
-    drawFrame(g, panelAssets->frame(strip, index), bounds, zqv::panel::placementOf(strip));
+    drawFrame(g, panelAssets->frame(frame), bounds, zqv::panel::placementOf(frame.strip));
 }
 
 void ArtworkLookAndFeel::drawFrame(juce::Graphics& g, const juce::Image& frame, juce::Rectangle<float> bounds,

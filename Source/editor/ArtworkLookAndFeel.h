@@ -1,14 +1,15 @@
 #pragma once
 
+#include "editor/PanelAssets.h"
 #include "editor/PanelLayout.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class PanelAssets;
+#include <vector>
 
 // Draws the panel's controls from the filmstrips and holds this window's share of
-// the decoded artwork. A PanelSlider is drawn from its own strip; any other slider
-// from the grey knob strip.
+// the artwork, which decodes each picture the first time a window draws it. A
+// PanelSlider is drawn from its own strip; any other slider from the grey knob strip.
 class ArtworkLookAndFeel : public juce::LookAndFeel_V4
 {
 public:
@@ -24,7 +25,15 @@ public:
     static void drawFrame(juce::Graphics& g, const juce::Image& frame,
                           juce::Rectangle<float> bounds, const zqv::panel::StripPlacement& placement);
 
-    const PanelAssets& getAssets() const noexcept;
+    // The frame a slider draws at a position of 0..1 along its travel.
+    static PanelAssets::Frame frameAt(const juce::Slider& slider, float sliderPos);
+    // The frame a slider draws now.
+    static PanelAssets::Frame frameShownBy(juce::Slider& slider);
+
+    // Decodes, side by side, the panel and the frames these sliders show.
+    void prepareToShow(const std::vector<juce::Slider*>& sliders);
+
+    PanelAssets& getAssets() noexcept;
 
 private:
     juce::SharedResourcePointer<PanelAssets> panelAssets;

@@ -2,10 +2,37 @@
 
 #include "BinaryData.h"
 
+#include <algorithm>
+#include <atomic>
+#include <new>
+
 namespace
 {
-int timesDecoded = 0;
-const PanelAssets* shared = nullptr;
+using zqv::panel::Strip;
+
+std::atomic<int> picturesDecoded { 0 };
+
+// The instance the open windows share, for sharedMemoryBytes().
+std::mutex sharedLock;
+PanelAssets* shared = nullptr;
+
+constexpr std::size_t panelSlot = 0;
+constexpr std::size_t noSlot = PanelAssets::pictureCount;
+
+// Where a frame sits in encodedPictures(); noSlot outside its strip.
+std::size_t slotOf(PanelAssets::Frame frame) noexcept
+{
+    switch (frame.strip)
+    {
+        case Strip::knob:
+            return frame.index < 128 ? 1 + 2 * frame.index : noSlot;
+        case Strip::teal:
+            return frame.index < 128 ? 2 + 2 * frame.index : noSlot;
+        case Strip::selector:
+            return frame.index < zqv::panel::selectorFrameNumbers.size() ? 1 + 2 * 128 + frame.index : noSlot;
+    }
+    return noSlot;
+}
 
 // The embedded bytes of a frame; none when the name is unknown.
 zqv::artwork::EncodedPicture framePicture(const juce::String& prefix, int index)
@@ -28,47 +55,117 @@ std::size_t bytesOf(const juce::Image& image)
 } // namespace
 
 PanelAssets::PanelAssets()
+    : encoded(encodedPictures())
 {
-    // All 273 pictures in one go, on every core; they are complete on return.
-    auto images = zqv::artwork::decodeAll(encodedPictures());
-    auto next = images.begin();
-    panel = *next++;
-    for (size_t i = 0; i < 128; ++i)
-    {
-        knobFrames[i] = *next++;
-        tealFrames[i] = *next++;
-    }
-    for (auto& frame : selectorFrames)
-        frame = *next++;
-
-    ++timesDecoded;
+    const std::scoped_lock registration(sharedLock);
     shared = this;
 }
 
 PanelAssets::~PanelAssets()
 {
+    const std::scoped_lock registration(sharedLock);
     if (shared == this)
         shared = nullptr;
 }
 
-const juce::Image& PanelAssets::frame(zqv::panel::Strip strip, std::size_t index) const noexcept
+juce::Image PanelAssets::panel()
 {
-    switch (strip)
+    return picture(panelSlot);
+}
+
+juce::Image PanelAssets::frame(Frame frame)
+{
+    return picture(slotOf(frame));
+}
+
+juce::Image PanelAssets::picture(std::size_t slot)
+{
+    if (slot >= pictureCount)
+        return {};
+    const std::scoped_lock guard(lock);
+    if (! tried[slot])
+        decodeLocked({ slot });
+    return decoded[slot];
+}
+
+void PanelAssets::prepare(const std::vector<Frame>& frames)
+{
+    const std::scoped_lock guard(lock);
+    std::vector<std::size_t> slots;
+    auto add = [&](std::size_t slot)
     {
-        case zqv::panel::Strip::teal:
-            return tealFrames[index];
-        case zqv::panel::Strip::selector:
-            return selectorFrames[index];
-        case zqv::panel::Strip::knob:
-            break;
+        if (slot < pictureCount && ! tried[slot] && std::find(slots.begin(), slots.end(), slot) == slots.end())
+            slots.push_back(slot);
+    };
+    add(panelSlot);
+    for (const auto& frame : frames)
+        add(slotOf(frame));
+    decodeLocked(slots);
+}
+
+void PanelAssets::decodeLocked(const std::vector<std::size_t>& slots)
+{
+    if (slots.empty())
+        return;
+
+    // Several side by side in one block; one alone into memory made ready for it.
+    try
+    {
+        if (slots.size() == 1)
+        {
+            decoded[slots.front()] = frameMemory.decode(encoded[slots.front()]);
+        }
+        else
+        {
+            std::vector<zqv::artwork::EncodedPicture> pictures;
+            pictures.reserve(slots.size());
+            for (auto slot : slots)
+                pictures.push_back(encoded[slot]);
+            auto images = zqv::artwork::decodeAll(pictures);
+            for (std::size_t i = 0; i < slots.size(); ++i)
+                decoded[slots[i]] = std::move(images[i]);
+        }
     }
-    return knobFrames[index];
+    catch (const std::bad_alloc&) // nothing is drawn from these now; they are tried again
+    {
+        return;
+    }
+
+    for (auto slot : slots)
+        tried[slot] = true;
+    picturesDecoded += static_cast<int>(slots.size());
+    readyAhead.triggerAsyncUpdate();
+}
+
+void PanelAssets::keepFramesReady()
+{
+    const std::scoped_lock guard(lock);
+    try
+    {
+        frameMemory.keepReady(framesReady);
+    }
+    catch (const std::bad_alloc&) // frames are then decoded into fresh memory
+    {
+    }
+}
+
+bool PanelAssets::isPanelDecoded()
+{
+    const std::scoped_lock guard(lock);
+    return tried[panelSlot];
+}
+
+bool PanelAssets::isDecoded(Frame frame)
+{
+    const auto slot = slotOf(frame);
+    const std::scoped_lock guard(lock);
+    return slot < pictureCount && tried[slot];
 }
 
 std::vector<zqv::artwork::EncodedPicture> PanelAssets::encodedPictures()
 {
     std::vector<zqv::artwork::EncodedPicture> pictures;
-    pictures.reserve(1 + 128 * 2 + zqv::panel::selectorFrameNumbers.size());
+    pictures.reserve(pictureCount);
     pictures.push_back({ BinaryData::panel_png, static_cast<size_t>(BinaryData::panel_pngSize) });
     for (int i = 0; i < 128; ++i)
     {
@@ -90,20 +187,18 @@ juce::String PanelAssets::frameResourceName(const juce::String& prefix, int inde
 
 int PanelAssets::decodeCount() noexcept
 {
-    return timesDecoded;
+    return picturesDecoded.load();
 }
 
 std::size_t PanelAssets::sharedMemoryBytes()
 {
+    const std::scoped_lock registration(sharedLock);
     if (shared == nullptr)
         return 0;
 
-    auto total = bytesOf(shared->panel);
-    for (const auto& frame : shared->knobFrames)
-        total += bytesOf(frame);
-    for (const auto& frame : shared->tealFrames)
-        total += bytesOf(frame);
-    for (const auto& frame : shared->selectorFrames)
-        total += bytesOf(frame);
+    const std::scoped_lock guard(shared->lock);
+    auto total = shared->frameMemory.bytesReady();
+    for (const auto& image : shared->decoded)
+        total += bytesOf(image);
     return total;
 }

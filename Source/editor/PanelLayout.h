@@ -38,6 +38,9 @@ enum class Strip
     selector // the sixteen selector frames
 };
 
+// Every filmstrip frame is a square picture of this many pixels a side.
+inline constexpr int frameSide = 256;
+
 // How a strip's frames are placed in a control's square: the strips were rendered
 // with the art covering artFraction of a 206/256 square, and each frame is shifted
 // left and up by offset times its drawn size.

@@ -1,6 +1,5 @@
 #include "editor/PluginEditor.h"
 
-#include "editor/PanelAssets.h"
 #include "editor/PanelControls.h"
 #include "dsp/FloatCompare.h"
 #include "plugin/Parameters.h"
@@ -43,6 +42,13 @@ PluginEditor::PluginEditor(PluginProcessor& p)
     setResizable(false, false);
     applySize();
     startTimer(50);
+
+    // What the window shows first, decoded before it is shown; any other frame is
+    // decoded when a control first draws it.
+    std::vector<juce::Slider*> sliders;
+    for (auto& control : controls)
+        sliders.push_back(control.get());
+    lookAndFeel->prepareToShow(sliders);
 }
 
 PluginEditor::~PluginEditor()
@@ -206,7 +212,7 @@ void PluginEditor::paint(juce::Graphics& g)
     g.fillAll(juce::Colour(0xFF292B2C));
     g.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
 
-    const auto& panel = lookAndFeel->getAssets().panel;
+    const auto panel = lookAndFeel->getAssets().panel();
     if (panel.isValid())
         g.drawImage(panel, 0, 0, getWidth(), getHeight(), 0, 0, panel.getWidth(), panel.getHeight(), false);
 }

@@ -3,12 +3,13 @@
 // The plug-in window and everything it draws. The folder holds the window
 // (PluginEditor), the constants of the panel's drawing (PanelLayout.h: control
 // positions, filmstrips, sizes; also read by the artwork generator and the build),
-// the decoded artwork shared by all open windows (PanelAssets, decoded by
-// ArtworkDecoder), the controls (PanelControls) and the look-and-feel that draws
-// them (ArtworkLookAndFeel). Dependencies run one way: editor -> plugin -> engine.
-// The editor may use the processor's public interface and read the parameter table
-// (plugin/ParameterTable.h); nothing outside this folder uses the editor except the
-// processor's createEditor() (defined here) and tests, tools and benchmarks.
+// the artwork shared by all open windows (PanelAssets: each picture decoded by
+// ArtworkDecoder when a window first needs it), the controls (PanelControls) and
+// the look-and-feel that draws them (ArtworkLookAndFeel). Dependencies run one
+// way: editor -> plugin -> engine. The editor may use the processor's public
+// interface and read the parameter table (plugin/ParameterTable.h); nothing outside
+// this folder uses the editor except the processor's createEditor() (defined here)
+// and tests, tools and benchmarks.
 
 #include "editor/ArtworkLookAndFeel.h"
 #include "plugin/PluginProcessor.h"

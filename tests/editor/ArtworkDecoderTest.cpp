@@ -302,3 +302,55 @@ TEST(ArtworkDecoder, ImagesKeepTheirSharedPixelsAliveAndBehaveAsSoftwareImages)
     EXPECT_EQ(kept.getPixelAt(16, 8), juce::Colours::blue);
 }
 } // namespace
+
+// Pictures decoded one at a time into memory made ready: the framework's pixels
+// whether memory was ready or not, and whatever the picture (a damaged one is an
+// invalid image); only an 8-bit RGBA picture of the memory's size takes a ready
+// place, and its block outlives the memory keeper while one of its images lives.
+TEST(ArtworkDecoder, ReadyMemoryDecodesAsTheFrameworkDoes)
+{
+    const auto fits = makePng(PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 24, 16);
+    const auto otherSize = makePng(PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 16, 24);
+    const auto rgb = makePng(PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 24, 16);
+    auto damaged = fits;
+    damaged[damaged.size() / 2] ^= 0x40;
+
+    struct Case
+    {
+        const char* name;
+        const Bytes& bytes;
+        bool takesAPlace;
+    };
+    const Case cases[] = {
+        { "of its size", fits, true },
+        { "of another size", otherSize, false },
+        { "without alpha", rgb, false },
+        { "damaged", damaged, true },
+    };
+
+    juce::Image kept;
+    {
+        zqv::artwork::ReadyMemory memory(24, 16, 3);
+        EXPECT_EQ(memory.picturesReady(), 0u);
+        EXPECT_TRUE(sameImage(frameworkDecode(fits), memory.decode(pictureOf(fits)))) << "nothing ready";
+
+        memory.keepReady(2);
+        EXPECT_EQ(memory.picturesReady(), 3u); // one block of three
+        EXPECT_EQ(memory.bytesReady(), 3u * 24u * 16u * 4u);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const auto before = memory.picturesReady();
+            const auto image = memory.decode(pictureOf(c.bytes));
+            // The framework's loader would crash on the damaged picture.
+            EXPECT_TRUE(sameImage(&c.bytes == &damaged ? juce::Image() : frameworkDecode(c.bytes), image));
+            EXPECT_EQ(before - memory.picturesReady(), c.takesAPlace ? 1u : 0u);
+            if (c.takesAPlace && image.isValid())
+                kept = image;
+        }
+        EXPECT_EQ(memory.picturesReady(), 1u);
+        memory.keepReady(2); // a second block joins the rest of the first
+        EXPECT_EQ(memory.picturesReady(), 4u);
+    }
+    EXPECT_TRUE(sameImage(frameworkDecode(fits), kept));
+}

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -409,26 +412,246 @@ TEST(ArtworkLookAndFeel, MenuColours)
 }
 
 //==============================================================================
-TEST_F(EditorTest, ArtworkIsDecodedOnceForAllOpenWindowsAndFreedWithTheLast)
+namespace
 {
-    ASSERT_EQ(PanelAssets::sharedMemoryBytes(), 0u);
-    const auto before = PanelAssets::decodeCount();
+using Frame = PanelAssets::Frame;
+using FrameKey = std::pair<int, size_t>; // strip, frame
 
-    PluginProcessor second;
-    open();
-    EXPECT_EQ(PanelAssets::decodeCount(), before + 1);
-    auto other = std::make_unique<PluginEditor>(second);
-    EXPECT_EQ(PanelAssets::decodeCount(), before + 1);
-    // 272 frames of 256 x 256 and the panel, at least 3 bytes a pixel.
-    EXPECT_GE(PanelAssets::sharedMemoryBytes(), (272u * 256u * 256u + 1541u * 559u) * 3u);
+constexpr std::size_t panelBytes = 1541u * 559u * 4u; // decoded as 8-bit ARGB
+constexpr std::size_t frameBytes = 256u * 256u * 4u;
 
-    editor.reset();
-    EXPECT_GT(PanelAssets::sharedMemoryBytes(), 0u);
-    other.reset();
+const char* const controlIDs[] = { P::gainID, P::outputID, P::decayID, P::mixID, P::preDelayID,
+                                   P::hpID, P::lpID, P::saturationID, P::irChoiceID };
+
+// The frames a window of this processor shows, read from its parameters.
+std::set<FrameKey> framesShownFor(PluginProcessor& processor)
+{
+    std::set<FrameKey> frames;
+    for (size_t r = 0; r < zqv::panel::controls.size(); ++r)
+    {
+        const auto strip = zqv::panel::controls[r].strip;
+        auto& value = *processor.getTreeState().getParameter(controlIDs[r]);
+        size_t frame = 0;
+        if (strip == zqv::panel::Strip::selector)
+        {
+            const auto ir = juce::roundToInt(value.convertFrom0to1(value.getValue()));
+            const auto* slot = std::find(std::begin(zqv::controls::printedIRs), std::end(zqv::controls::printedIRs), ir);
+            frame = static_cast<size_t>(slot - std::begin(zqv::controls::printedIRs));
+        }
+        else
+            frame = static_cast<size_t>(zqv::panel::knobFrameIndex(value.getValue()));
+        frames.insert({ static_cast<int>(strip), frame });
+    }
+    return frames;
+}
+
+std::set<FrameKey> decodedFrames(PanelAssets& assets)
+{
+    std::set<FrameKey> frames;
+    for (auto strip : { zqv::panel::Strip::knob, zqv::panel::Strip::teal, zqv::panel::Strip::selector })
+        for (size_t i = 0; i < 128; ++i)
+            if (assets.isDecoded({ strip, i }))
+                frames.insert({ static_cast<int>(strip), i });
+    return frames;
+}
+} // namespace
+
+// A window decodes the panel and the frames its controls stand on, read here from
+// the parameters; painting it, at any size, needs nothing more. A second window
+// decodes only the frames the first did not, and the last one to close frees all.
+TEST_F(EditorTest, OpeningAWindowDecodesOnlyWhatItShows)
+{
+    struct Knob
+    {
+        const char* id;
+        float normalised;
+    };
+    struct Case
+    {
+        const char* name;
+        int size;
+        std::vector<Knob> knobs;
+        float reverbType;
+    };
+    // Input and Output share frame 96; Dirt stands on teal 127; IR 2 is selector slot 12.
+    const Case cases[] = {
+        { "defaults at 100 %", 2, {}, 0.0f },
+        { "changed at 150 %", 4, { { P::gainID, 0.75f }, { P::outputID, 0.75f }, { P::saturationID, 1.0f } }, 2.0f },
+        { "changed at 75 %", 1, { { P::gainID, 0.1f }, { P::decayID, 0.9f }, { P::lpID, 0.3f } }, 15.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(PanelAssets::sharedMemoryBytes(), 0u);
+        PluginProcessor second; // stays at its defaults
+        for (const auto* id : controlIDs)
+            parameter(id).setValueNotifyingHost(parameter(id).getDefaultValue());
+        for (const auto& knob : c.knobs)
+            parameter(knob.id).setValueNotifyingHost(knob.normalised);
+        setParameter(P::irChoiceID, c.reverbType);
+        processor.sizeMenu = c.size;
+        const auto shown = framesShownFor(processor);
+
+        const auto before = PanelAssets::decodeCount();
+        open();
+        juce::SharedResourcePointer<PanelAssets> assets;
+        EXPECT_TRUE(assets->isPanelDecoded());
+        EXPECT_EQ(decodedFrames(*assets), shown);
+        EXPECT_EQ(PanelAssets::decodeCount() - before, 1 + static_cast<int>(shown.size()));
+        EXPECT_EQ(PanelAssets::sharedMemoryBytes(), panelBytes + shown.size() * frameBytes);
+
+        // Painting, and painting at every other size, decodes nothing more.
+        for (int step = 0; step < 4; ++step)
+        {
+            processor.sizeMenu = 1 + (c.size + step) % 4;
+            editor->applySize();
+            ASSERT_TRUE(editor->createComponentSnapshot(editor->getLocalBounds()).isValid());
+        }
+        EXPECT_EQ(PanelAssets::decodeCount() - before, 1 + static_cast<int>(shown.size()));
+
+        // A second instance's window: only the frames the first one lacks.
+        auto both = shown;
+        const auto secondShows = framesShownFor(second);
+        both.insert(secondShows.begin(), secondShows.end());
+        auto other = std::make_unique<PluginEditor>(second);
+        EXPECT_EQ(decodedFrames(*assets), both);
+        EXPECT_EQ(PanelAssets::decodeCount() - before, 1 + static_cast<int>(both.size()));
+
+        editor.reset();
+        other.reset();
+        EXPECT_EQ(PanelAssets::sharedMemoryBytes(), panelBytes + both.size() * frameBytes); // still held here
+    }
+
+    // The last holder gone, the artwork is freed; the next window decodes again.
     EXPECT_EQ(PanelAssets::sharedMemoryBytes(), 0u);
-
+    const auto before = PanelAssets::decodeCount();
     open();
-    EXPECT_EQ(PanelAssets::decodeCount(), before + 2);
+    EXPECT_EQ(PanelAssets::decodeCount() - before, 1 + static_cast<int>(framesShownFor(processor).size()));
+}
+
+// Dragging a control through its whole range and back decodes each frame the first
+// time the control draws it, and never again.
+TEST_F(EditorTest, DraggingDecodesEachFrameOnce)
+{
+    struct Case
+    {
+        const char* id;
+        zqv::panel::Strip strip;
+        size_t frames;
+    };
+    const Case cases[] = {
+        { P::gainID, zqv::panel::Strip::knob, 128 },
+        { P::saturationID, zqv::panel::Strip::teal, 128 },
+        { P::irChoiceID, zqv::panel::Strip::selector, 16 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        parameter(c.id).setValueNotifyingHost(0.0f);
+        open();
+        juce::SharedResourcePointer<PanelAssets> assets;
+        auto& slider = control(c.id);
+
+        std::set<size_t> decodedBefore, visited;
+        for (size_t i = 0; i < c.frames; ++i)
+            if (assets->isDecoded({ c.strip, i }))
+                decodedBefore.insert(i);
+        ASSERT_FALSE(decodedBefore.empty()); // the frame it stands on, decoded on opening
+        const auto before = PanelAssets::decodeCount();
+
+        // 200 pixels up, a full travel, and back; drawn after every pixel.
+        const juce::Point<float> centre(46.0f, 46.0f);
+        slider.mouseDown(mouseAt(slider, centre, centre));
+        for (int pixel = 1; pixel <= 400; ++pixel)
+        {
+            const auto offset = static_cast<float>(pixel <= 200 ? pixel : 400 - pixel);
+            slider.mouseDrag(mouseAt(slider, centre.translated(0.0f, -offset), centre));
+            const auto shown = ArtworkLookAndFeel::frameShownBy(slider);
+            ASSERT_EQ(shown.strip, c.strip);
+            visited.insert(shown.index);
+
+            slider.createComponentSnapshot(slider.getLocalBounds());
+            ASSERT_TRUE(assets->isDecoded(shown)) << pixel;
+            std::set<size_t> newlyShown;
+            for (auto i : visited)
+                if (decodedBefore.count(i) == 0)
+                    newlyShown.insert(i);
+            ASSERT_EQ(PanelAssets::decodeCount() - before, static_cast<int>(newlyShown.size())) << pixel;
+        }
+        slider.mouseUp(mouseAt(slider, centre, centre));
+
+        EXPECT_EQ(visited.size(), c.frames); // the drag went through every frame
+        EXPECT_EQ(PanelAssets::decodeCount() - before, static_cast<int>(c.frames - decodedBefore.size()));
+        editor.reset();
+    }
+}
+
+// Once the messages an opening leaves pending have run, memory for the next frames
+// is ready: frames decoded then take it, so that a drag costs no fresh memory.
+TEST_F(EditorTest, FramesDecodedAfterOpeningUseTheMemoryMadeReady)
+{
+    open();
+    juce::SharedResourcePointer<PanelAssets> assets;
+    const auto opened = PanelAssets::sharedMemoryBytes();
+    while (juce::dispatchNextMessageOnSystemQueue(true))
+    {
+    }
+    const auto ready = PanelAssets::sharedMemoryBytes();
+    EXPECT_GE(ready - opened, PanelAssets::framesReady * frameBytes);
+
+    auto& input = control(P::gainID);
+    for (const auto value : { 0.3f, 0.8f }) // frames 38 and 102, not shown on opening
+    {
+        SCOPED_TRACE(value);
+        const Frame frame { zqv::panel::Strip::knob, static_cast<size_t>(zqv::panel::knobFrameIndex(value)) };
+        ASSERT_FALSE(assets->isDecoded(frame));
+        parameter(P::gainID).setValueNotifyingHost(value);
+        input.createComponentSnapshot(input.getLocalBounds());
+        EXPECT_TRUE(assets->isDecoded(frame));
+        EXPECT_EQ(PanelAssets::sharedMemoryBytes(), ready);
+    }
+}
+
+// Two instances may open their windows at once; whichever thread asks first decodes
+// a picture, and both get the same pixels.
+TEST(PanelAssets, ThreadsAskingAtOnceShareOneDecodeOfEachPicture)
+{
+    juce::SharedResourcePointer<PanelAssets> held; // both threads share this artwork
+    const auto before = PanelAssets::decodeCount();
+    const std::vector<Frame> frames = { { zqv::panel::Strip::knob, 3 }, { zqv::panel::Strip::teal, 3 }, { zqv::panel::Strip::selector, 15 }, { zqv::panel::Strip::knob, 127 } };
+
+    std::atomic<int> ready { 0 };
+    std::vector<juce::Image> seen[2];
+    auto open = [&](int t)
+    {
+        juce::SharedResourcePointer<PanelAssets> assets;
+        ++ready;
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        if (t == 0)
+            assets->prepare(frames);
+        seen[t].push_back(assets->panel());
+        for (size_t i = 0; i < frames.size(); ++i)
+            seen[t].push_back(assets->frame(frames[t == 0 ? i : frames.size() - 1 - i]));
+        if (t == 1)
+            std::reverse(seen[t].begin() + 1, seen[t].end());
+    };
+    std::thread first(open, 0), second(open, 1);
+    first.join();
+    second.join();
+
+    EXPECT_EQ(PanelAssets::decodeCount() - before, 1 + static_cast<int>(frames.size()));
+    for (size_t i = 0; i < seen[0].size(); ++i)
+    {
+        ASSERT_TRUE(seen[0][i].isValid()) << i;
+        EXPECT_EQ(seen[0][i].getPixelData(), seen[1][i].getPixelData()) << i;
+    }
+
+    // A frame outside its strip is no picture and costs no decode.
+    EXPECT_FALSE(held->frame({ zqv::panel::Strip::selector, 16 }).isValid());
+    EXPECT_FALSE(held->frame({ zqv::panel::Strip::knob, 128 }).isValid());
+    EXPECT_EQ(PanelAssets::decodeCount() - before, 1 + static_cast<int>(frames.size()));
 }
 
 //==============================================================================
