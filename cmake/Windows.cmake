@@ -13,6 +13,13 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 target_link_libraries(Tinderhall PRIVATE PNG::PNG JPEG::JPEG ZLIB::ZLIB)
 
+# The framework compiles its version resource (written by juceaide from the plug-in's
+# identity) into the Standalone only; hosts and Explorer read it from the module too.
+if(TARGET Tinderhall_VST3 AND TARGET Tinderhall_Standalone)
+    get_target_property(_generated_dir Tinderhall JUCE_GENERATED_SOURCES_DIRECTORY)
+    target_sources(Tinderhall_VST3 PRIVATE "${_generated_dir}/resources.rc")
+endif()
+
 # Third-party notices travel inside the bundle.
 if(TARGET Tinderhall_VST3)
     get_target_property(_vst3_bundle Tinderhall_VST3 JUCE_PLUGIN_ARTEFACT_FILE)

@@ -25,7 +25,7 @@ SYSTEM_DLLS = {
     "imm32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "netapi32.dll", "ole32.dll",
     "oleaut32.dll", "opengl32.dll", "rpcrt4.dll", "setupapi.dll", "shell32.dll", "shlwapi.dll",
     "user32.dll", "uuid.dll", "version.dll", "winhttp.dll", "wininet.dll", "winmm.dll",
-    "winspool.drv", "ws2_32.dll", "dxgi.dll", "d2d1.dll", "dwrite.dll", "uxtheme.dll",
+    "winspool.drv", "ws2_32.dll", "wsock32.dll", "dxgi.dll", "d2d1.dll", "dwrite.dll", "uxtheme.dll",
     "bcrypt.dll", "ntdll.dll", "psapi.dll", "userenv.dll", "shcore.dll", "msimg32.dll",
 }
 

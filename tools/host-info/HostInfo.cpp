@@ -297,6 +297,9 @@ public:
     {
         Vst::ProcessSetup setup { Vst::kOffline, Vst::kSample32, maxBlockSize, input.sampleRate };
         check(processor->setupProcessing(setup), "the plug-in refused offline 32-bit float processing at this rate");
+        // Buses start inactive; a host switches on the ones it feeds.
+        for (auto direction : { Vst::kInput, Vst::kOutput })
+            check(component->activateBus(Vst::kAudio, direction, 0, true), "the plug-in refused its main audio bus");
         check(component->setActive(true), "the plug-in did not activate");
         processor->setProcessing(true);
 
