@@ -13,6 +13,37 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+wine="$(command -v wine64 || true)"
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+
+# Each program in its own Wine process, from its own folder as ctest runs it on Linux;
+# a Wine start costs seconds, so not case by case.
+run_programs() {
+    local list="$1" logs="$2" program name log status failures=0 summary
+    mkdir -p "$logs"
+    logs="$(cd "$logs" && pwd)"
+    while IFS= read -r program; do
+        [ -n "$program" ] || continue
+        name="$(basename "$program" .exe)"
+        log="$logs/$name.log"
+        status=0
+        (cd "$(dirname "$program")" && "$wine" "$program" --gtest_brief=1 > "$log" 2>&1) || status=$?
+        summary=$(tr -d '\r' < "$log" | grep -E '^\[  (PASSED|FAILED|SKIPPED) +\]' | tr '\n' ' ' || true)
+        if [ "$status" -ne 0 ]; then
+            echo "$name: FAILED (exit $status) $summary"
+            tr -d '\r' < "$log" | tail -n 30
+            failures=$((failures + 1))
+        else
+            echo "$name: $summary"
+        fi
+    done < "$list"
+    [ "$failures" -eq 0 ]
+}
+if [ "${1:-}" = "--run-programs" ] && [ $# -eq 3 ]; then
+    run_programs "$2" "$3"
+    exit
+fi
+
 if [ $# -ne 1 ]; then
     echo "usage: $0 <linux-build-dir>" >&2
     exit 2
@@ -23,8 +54,6 @@ jobs="${TINDERHALL_JOBS:-2}"
 triplet=x86_64-w64-mingw32
 python=/usr/bin/python3 # Debian's, with python3-pefile
 
-wine="$(command -v wine64 || true)"
-[ -n "$wine" ] || wine=/usr/lib/wine/wine64
 if [ ! -x "$wine" ]; then
     echo "test-windows: wine64 is missing (tools/setup.sh windows installs it)" >&2
     exit 1
@@ -68,7 +97,8 @@ fi
 windows_path() { "$wine" winepath -w "$1" 2> /dev/null | tr -d '\r'; }
 
 echo "== The Linux side to compare with"
-cmake --build "$linux_build" -j"$jobs" --target Tinderhall_VST3 TinderhallHostInfo TinderhallRender > /dev/null
+cmake --build "$linux_build" -j"$jobs" --target Tinderhall_VST3 TinderhallHostInfo TinderhallRender \
+      > "$build_dir/linux-build.log" 2>&1 || { cat "$build_dir/linux-build.log"; exit 1; }
 linux_bundle="$linux_build/Tinderhall_artefacts/Release/VST3/ZQV Tinderhall.vst3"
 
 echo "== tinderhall-host-info under Wine"
@@ -122,25 +152,12 @@ IFS='|' read -r name linux_options windows_settings <<<"${render_sets[1]}"
 compare_set "$name" "$linux_options" "$windows_settings" baseline || failed+=("render-$name-baseline")
 
 echo "== Test programs under Wine"
-run_program() {
-    local program="$1" name log status=0
-    name="$(basename "$program" .exe)"
-    log="$PWD/$build_dir/tests/$name.log"
-    mkdir -p "$(dirname "$log")"
-    (cd "$(dirname "$program")" && "$wine" "$program" --gtest_brief=1 > "$log" 2>&1) || status=$?
-    local summary
-    summary=$(tr -d '\r' < "$log" | grep -E '^\[  (PASSED|FAILED|SKIPPED) +\]' | tr '\n' ' ')
-    if [ "$status" -ne 0 ]; then
-        echo "$name: FAILED (exit $status) $summary"
-        tr -d '\r' < "$log" | tail -n 30
-        return 1
-    fi
-    echo "$name: $summary"
-}
-while IFS= read -r program; do
-    [ -n "$program" ] || continue
-    run_program "$program" || failed+=("$(basename "$program" .exe)")
-done < "$tree/test-programs.txt"
+# The framework's message loop on Windows (timers, async updates) runs through a hidden
+# window, which Wine creates only with a display: the programs share one Xvfb.
+programs_status=0
+xvfb-run -a -s "-noreset" tools/test-windows.sh --run-programs "$tree/test-programs.txt" "$build_dir/tests" ||
+    programs_status=$?
+[ "$programs_status" -eq 0 ] || failed+=(test-programs)
 
 if [ ${#failed[@]} -ne 0 ]; then
     echo "Windows checks FAILED: ${failed[*]}" >&2
