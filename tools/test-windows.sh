@@ -78,9 +78,12 @@ cmp -s THIRD-PARTY-NOTICES.txt "$bundle/Contents/Resources/THIRD-PARTY-NOTICES.t
 # GCC bug 54412: an aligned ymm load or store relative to the stack would fault where
 # Windows left the stack only 16-byte aligned.
 avx2_object="$tree/CMakeFiles/TinderhallConvolution.dir/Source/convolution/KernelsAvx2.cpp.obj"
-aligned_spills=$("$triplet-objdump" -d --no-show-raw-insn "$avx2_object" |
-                 grep -E 'vmov(aps|apd|dqa|dqa32|dqa64|ntps|ntpd|ntdq)[[:space:]].*%ymm.*\(%r[sb]p\)|vmov(aps|apd|dqa|dqa32|dqa64)[[:space:]].*\(%r[sb]p\).*%ymm' || true)
-if [ -n "$aligned_spills" ]; then
+disassembly=$("$triplet-objdump" -d --no-show-raw-insn "$avx2_object")
+aligned_spills=$(grep -E 'vmov(aps|apd|dqa|dqa32|dqa64|ntps|ntpd|ntdq)[[:space:]].*%ymm.*\(%r[sb]p\)|vmov(aps|apd|dqa|dqa32|dqa64)[[:space:]].*\(%r[sb]p\).*%ymm' <<<"$disassembly" || true)
+if ! grep -q '%ymm' <<<"$disassembly"; then
+    echo "no AVX2 code found in $avx2_object"
+    failed+=(avx2-alignment)
+elif [ -n "$aligned_spills" ]; then
     echo "aligned ymm stack accesses in the AVX2 kernels:"
     echo "$aligned_spills"
     failed+=(avx2-alignment)
