@@ -33,6 +33,12 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
     else()
         set(_tinderhall_avx2_flags -mavx2 -mfma ${_tinderhall_kernel_flags})
     endif()
+    # 64-bit Windows keeps the stack 16-byte aligned and GCC does not realign it for
+    # 32-byte AVX values (GCC bug 54412): an aligned ymm spill there faults on a user's
+    # machine. The assembler turns every aligned vector move into its unaligned twin.
+    if(MINGW)
+        list(APPEND _tinderhall_avx2_flags -Wa,-muse-unaligned-vector-move)
+    endif()
     set_property(SOURCE "${_tinderhall_avx2_source}" TARGET_DIRECTORY TinderhallConvolution
                  APPEND PROPERTY COMPILE_OPTIONS ${_tinderhall_avx2_flags})
     set_property(SOURCE "${TINDERHALL_CONVOLUTION_DIR}/Dispatch.cpp" TARGET_DIRECTORY TinderhallConvolution

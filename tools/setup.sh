@@ -3,8 +3,10 @@
 # are all present.
 #   tools/setup.sh main   what tools/main.sh needs: build the plug-in and the renderer,
 #                         render, install the bundles and inspect them
+#   tools/setup.sh windows   what tools/build-windows.sh needs: the MinGW-w64 cross-build
+#                            of the Windows bundle, and Wine to run it
 #   tools/setup.sh test   everything (also the default): tests, benchmarks, sanitizers,
-#                         fuzzing, the asset generator and the example maker
+#                         fuzzing, the Windows build, the asset generator and the example maker
 set -euo pipefail
 
 MAIN_PACKAGES=(
@@ -21,8 +23,21 @@ MAIN_PACKAGES=(
     lilv-utils
 )
 
+WINDOWS_PACKAGES=(
+    cmake ninja-build ccache juce-modules-source
+    # the compilers (posix threads), windres, and MinGW's static zlib
+    g++-mingw-w64-x86-64 mingw-w64 libz-mingw-w64-dev
+    # apt-get source unpacks the libraries' Debian sources with dpkg-source
+    dpkg-dev
+    # running the module, the host-info tool and the test programs
+    wine64 wine
+    # reading the module's version resource, exports and imports
+    python3-pefile
+)
+
 PACKAGES=(
     "${MAIN_PACKAGES[@]}"
+    "${WINDOWS_PACKAGES[@]}"
     # tests and benchmarks
     googletest libgtest-dev libbenchmark-dev
     libfftw3-dev libzita-convolver-dev
@@ -41,9 +56,10 @@ PACKAGES=(
 
 case "${1:-test}" in
     main) wanted=("${MAIN_PACKAGES[@]}") ;;
+    windows) wanted=("${WINDOWS_PACKAGES[@]}") ;;
     test) wanted=("${PACKAGES[@]}") ;;
     *)
-        echo "usage: $0 [main|test]" >&2
+        echo "usage: $0 [main|windows|test]" >&2
         exit 2 ;;
 esac
 

@@ -30,4 +30,8 @@ if [ "$arm64_status" -ne 0 ]; then
     exit "$arm64_status"
 fi
 
+# The Windows x64 bundle, cross-built with MinGW-w64 and checked under Wine against
+# this tree's Linux build.
+tools/test-windows.sh "$build_dir"
+
 ctest --test-dir "$build_dir" --output-on-failure --timeout 900 -j"$jobs"

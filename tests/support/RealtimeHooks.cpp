@@ -1,12 +1,12 @@
 #include "RealtimeHooks.h"
 
 #include <cstddef>
-#include <dlfcn.h>
-#include <pthread.h>
-#include <semaphore.h>
-#include <time.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The hooks interpose on glibc's allocator and the pthread calls. Windows has no such
+// interposition for statically linked C runtimes: there the proofs skip.
+#if defined(_WIN32)
+#define TINDERHALL_NO_RT_HOOKS 1
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TINDERHALL_NO_RT_HOOKS 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -58,6 +58,11 @@ bool hooksActive()
 } // namespace rt
 
 #ifndef TINDERHALL_NO_RT_HOOKS
+#include <dlfcn.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
+
 extern "C"
 {
     void* __libc_malloc(size_t);

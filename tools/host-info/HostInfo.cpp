@@ -1,7 +1,10 @@
 // Loads a VST3 bundle the way a host does and prints what a host sees: name, version,
-// vendor, category, channels, latency, tail and every parameter with its current text.
-// It talks to the plug-in through the VST3 interfaces alone, so no framework (and no
-// second copy of JUCE) is compiled for it.
+// vendor, category, class identifiers, channels, latency, tail and every parameter with
+// its current text. With --render it runs a WAV file through the plug-in's audio
+// processor offline instead, the way a host bounces a track. It talks to the plug-in
+// through the VST3 interfaces alone, so no framework (and no second copy of JUCE) is
+// compiled for it, and it builds for Linux and Windows alike.
+#include "FloatWav.h"
 #include "Vst3Module.h"
 
 #include <pluginterfaces/base/funknown.h>
@@ -12,10 +15,15 @@
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -64,6 +72,17 @@ template <size_t N>
 std::string fixedString(const char8 (&text)[N])
 {
     return std::string(text, strnlen(text, N));
+}
+
+// The four 32-bit words an identifier is built from, as the SDK reads them back on
+// every platform (the bytes in memory differ between Windows and the others).
+std::string classIdText(const TUID id)
+{
+    uint32 words[4] {};
+    FUID::fromTUID(id).to4Int(words[0], words[1], words[2], words[3]);
+    char text[36];
+    std::snprintf(text, sizeof text, "%08X %08X %08X %08X", words[0], words[1], words[2], words[3]);
+    return text;
 }
 
 void check(tresult result, const std::string& what)
@@ -209,7 +228,6 @@ public:
         controller = FUnknownPtr<Vst::IEditController>(component);
         if (! controller)
         {
-            TUID controllerId {};
             check(component->getControllerClassId(controllerId), "the audio component names no edit controller");
             object = nullptr;
             check(factory.createInstance(controllerId, Vst::IEditController::iid, &object),
@@ -262,12 +280,76 @@ public:
     }
 
     Vst::IEditController& editController() const { return *controller; }
+    const TUID& controllerClassId() const { return controllerId; }
+
+    // Parameter changes a host makes before playback: through the edit controller,
+    // which hands them to the processor while it is not processing.
+    void setParameters(const std::vector<std::pair<Vst::ParamID, Vst::ParamValue>>& values)
+    {
+        for (const auto& [id, value] : values)
+            check(controller->setParamNormalized(id, value), "the edit controller refused a parameter value");
+    }
+
+    // The input, followed by the tail the plug-in reports, through the audio processor
+    // in offline mode and blocks of at most maxBlockSize frames; mono input feeds both
+    // channels. Returns the stereo output.
+    tinderhall::wav::Audio render(const tinderhall::wav::Audio& input)
+    {
+        Vst::ProcessSetup setup { Vst::kOffline, Vst::kSample32, maxBlockSize, input.sampleRate };
+        check(processor->setupProcessing(setup), "the plug-in refused offline 32-bit float processing at this rate");
+        // Buses start inactive; a host switches on the ones it feeds.
+        for (auto direction : { Vst::kInput, Vst::kOutput })
+            check(component->activateBus(Vst::kAudio, direction, 0, true), "the plug-in refused its main audio bus");
+        check(component->setActive(true), "the plug-in did not activate");
+        processor->setProcessing(true);
+
+        const auto tail = processor->getTailSamples();
+        const size_t tailFrames = tail == Vst::kInfiniteTail ? 0 : tail;
+        const size_t inputFrames = input.frames();
+        tinderhall::wav::Audio output;
+        output.sampleRate = input.sampleRate;
+        output.channels.assign(2, std::vector<float>(inputFrames + tailFrames));
+
+        std::vector<float> in[2] { std::vector<float>(maxBlockSize), std::vector<float>(maxBlockSize) };
+        float* inChannels[2] = { in[0].data(), in[1].data() };
+        float* outChannels[2] {};
+        Vst::AudioBusBuffers inBus, outBus;
+        inBus.numChannels = outBus.numChannels = 2;
+        inBus.channelBuffers32 = inChannels;
+        outBus.channelBuffers32 = outChannels;
+
+        Vst::ProcessData data;
+        data.processMode = Vst::kOffline;
+        data.symbolicSampleSize = Vst::kSample32;
+        data.numInputs = data.numOutputs = 1;
+        data.inputs = &inBus;
+        data.outputs = &outBus;
+
+        for (size_t start = 0; start < output.frames(); start += maxBlockSize)
+        {
+            const size_t frames = std::min<size_t>(maxBlockSize, output.frames() - start);
+            for (size_t channel = 0; channel < 2; ++channel)
+            {
+                const auto& source = input.channels[std::min(channel, input.channels.size() - 1)];
+                for (size_t i = 0; i < frames; ++i)
+                    in[channel][i] = start + i < inputFrames ? source[start + i] : 0.0f;
+                outChannels[channel] = output.channels[channel].data() + start;
+            }
+            data.numSamples = int32(frames);
+            check(processor->process(data), "the plug-in failed to process a block");
+        }
+
+        processor->setProcessing(false);
+        component->setActive(false);
+        return output;
+    }
 
 private:
     IPtr<Vst::IComponent> component;
     IPtr<Vst::IAudioProcessor> processor;
     IPtr<Vst::IEditController> controller;
     IPtr<Vst::IConnectionPoint> componentPoint, controllerPoint;
+    TUID controllerId {};
     bool componentInitialised = false, controllerInitialised = false, connected = false, handlerSet = false;
 };
 
@@ -321,25 +403,107 @@ void showPlugin(const std::string& bundle)
 
     std::cout << "Loaded " << description.name << " " << description.version << " by " << description.vendor << " ("
               << description.category << ")\n"
+              << "Class IDs: component " << classIdText(description.id) << ", controller "
+              << classIdText(plugin.controllerClassId()) << "\n"
               << "Channels: " << plugin.channels(Vst::kInput) << " in, " << plugin.channels(Vst::kOutput)
               << " out; latency " << timing.latencySamples << " samples; tail ";
     printTail(timing.tailSamples);
     std::cout << "\n";
     printParameters(plugin.editController());
 }
+std::string lowerCase(std::string text)
+{
+    for (auto& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct UsageError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// "Title=text" settings as a user types them, turned into normalised values by the
+// plug-in's own text parsing.
+std::vector<std::pair<Vst::ParamID, Vst::ParamValue>> parameterValues(Vst::IEditController& controller,
+                                                                      const std::vector<std::string>& settings)
+{
+    std::vector<std::pair<Vst::ParamID, Vst::ParamValue>> values;
+    for (const auto& setting : settings)
+    {
+        const auto equals = setting.find('=');
+        if (equals == std::string::npos)
+            throw UsageError("'" + setting + "' is not of the form Title=value");
+        const auto title = lowerCase(setting.substr(0, equals));
+        const auto text = setting.substr(equals + 1);
+
+        bool found = false;
+        for (int32 i = 0; i < controller.getParameterCount() && ! found; ++i)
+        {
+            Vst::ParameterInfo info {};
+            if (controller.getParameterInfo(i, info) != kResultOk || lowerCase(toUtf8(info.title)) != title)
+                continue;
+            Vst::String128 wide {};
+            for (size_t c = 0; c < text.size() && c + 1 < 128; ++c)
+                wide[c] = static_cast<Vst::TChar>(static_cast<unsigned char>(text[c]));
+            Vst::ParamValue value = 0.0;
+            if (controller.getParamValueByString(info.id, wide, value) != kResultOk)
+                throw UsageError("the plug-in does not read '" + text + "' as a value of " + toUtf8(info.title));
+            values.emplace_back(info.id, value);
+            found = true;
+        }
+        if (! found)
+            throw UsageError("no parameter titled '" + setting.substr(0, equals) + "'");
+    }
+    return values;
+}
+
+void renderThrough(const std::string& bundle, const std::string& inputPath, const std::string& outputPath,
+                   const std::vector<std::string>& settings)
+{
+    HostApplication host;
+    ComponentHandler handler;
+
+    tinderhall::vst3::Module module(bundle);
+    if (module.factory() == nullptr)
+        throw std::runtime_error("no VST3 plug-in found in " + bundle + ": " + module.error());
+    auto& factory = *module.factory();
+    if (FUnknownPtr<IPluginFactory3> factory3(&factory); factory3)
+        factory3->setHostContext(&host);
+
+    const auto input = tinderhall::wav::read(inputPath);
+    PluginInstance plugin;
+    plugin.open(factory, findAudioEffect(factory).id, &host, &handler);
+    plugin.setParameters(parameterValues(plugin.editController(), settings));
+    tinderhall::wav::writeFloat(outputPath, plugin.render(input));
+}
+
+int usage()
+{
+    std::cerr << "usage: tinderhall-host-info <path to .vst3 bundle>\n"
+                 "       tinderhall-host-info --render <path to .vst3 bundle> <input.wav> <output.wav> "
+                 "[Title=value ...]\n";
+    return 2;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
-    {
-        std::cerr << "usage: tinderhall-host-info <path to .vst3 bundle>\n";
-        return 2;
-    }
+    const bool rendering = argc >= 2 && std::strcmp(argv[1], "--render") == 0;
+    if (rendering ? argc < 5 : argc != 2)
+        return usage();
 
     try
     {
-        showPlugin(argv[1]);
+        if (rendering)
+            renderThrough(argv[2], argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
+        else
+            showPlugin(argv[1]);
+    }
+    catch (const UsageError& e)
+    {
+        std::cerr << "tinderhall-host-info: " << e.what() << "\n";
+        return 2;
     }
     catch (const std::exception& e)
     {
