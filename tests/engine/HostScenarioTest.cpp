@@ -1,0 +1,224 @@
+// Room switches as hosts drive them: paced or flat out, with resets during the
+// switch or a storm of them, hosts that send smaller blocks than they prepared, one
+// change or automation every 20 ms. Every scenario ends with 1.5 s of paced blocks
+// without changes; after them the requested room is heard, and the output is that
+// room's convolver fed the input since the last reset.
+#include "engine/ReverbEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using zqv::ReverbEngine;
+using Buffer = juce::AudioBuffer<float>;
+
+constexpr double rate = 48000.0;
+
+enum class Pace
+{
+    realTime,
+    flatOut
+};
+enum class Resets
+{
+    none,
+    duringSwitch, // a few blocks after the first change, and again half-way
+    storm         // every fifth block of the changing phase
+};
+enum class Changes
+{
+    one,      // Decay 100 -> 60
+    automated // Decay and type every 20 ms
+};
+
+struct Scenario
+{
+    Pace pace;
+    Resets resets;
+    int prepared;
+    int sent;
+    Changes changes;
+
+    std::string name() const
+    {
+        return std::string(pace == Pace::realTime ? "paced" : "flat out")
+             + (resets == Resets::none ? ", no reset" : resets == Resets::duringSwitch ? ", resets during the switch" : ", reset storm")
+             + ", prepared " + std::to_string(prepared) + " sent " + std::to_string(sent)
+             + (changes == Changes::one ? ", one change" : ", automated");
+    }
+};
+
+Buffer noise(int length, unsigned seed)
+{
+    Buffer b(2, length);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < length; ++i)
+            b.setSample(ch, i, dist(rng));
+    return b;
+}
+
+// A host's audio callback: plays input through the owner block by block, in real
+// time or as fast as it can.
+struct Host
+{
+    ReverbEngine& owner;
+    const Buffer& input;
+    Buffer& output;
+    int sent;
+    int position = 0;
+    std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+    std::int64_t pacedSamples = 0;
+
+    void play(int samples, Pace pace)
+    {
+        if (pace == Pace::realTime)
+        {
+            clock = std::chrono::steady_clock::now();
+            pacedSamples = 0;
+        }
+        Buffer block(2, sent);
+        for (const int end = position + samples; position < end;)
+        {
+            const int n = std::min(sent, end - position);
+            for (int ch = 0; ch < 2; ++ch)
+                block.copyFrom(ch, 0, input, ch, position, n);
+            owner.render(block, n, false);
+            for (int ch = 0; ch < 2; ++ch)
+                output.copyFrom(ch, position, block, ch, 0, n);
+            position += n;
+            if (pace == Pace::realTime)
+            {
+                pacedSamples += n;
+                std::this_thread::sleep_until(clock + std::chrono::microseconds((std::int64_t) ((double) pacedSamples * 1e6 / rate)));
+            }
+        }
+    }
+};
+
+// The convolver for key fed input[from, to) in chunks of `chunk` samples.
+Buffer continuous(std::uint64_t key, const juce::dsp::ProcessSpec& spec, const Buffer& input, int from, int to, int chunk)
+{
+    Buffer out(2, to);
+    out.clear();
+    std::unique_ptr<ReverbEngine::Engine> engine(ReverbEngine::build(key, spec));
+    if (engine == nullptr)
+    {
+        ADD_FAILURE() << "reference build failed";
+        return out;
+    }
+    Buffer block(2, chunk);
+    for (int start = from; start < to; start += chunk)
+    {
+        const int n = std::min(chunk, to - start);
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, input, ch, start, n);
+        juce::dsp::AudioBlock<float> b(block);
+        engine->convolution.process(b.getSubBlock(0, (size_t) n));
+        for (int ch = 0; ch < 2; ++ch)
+            out.copyFrom(ch, start, block, ch, 0, n);
+    }
+    return out;
+}
+
+void runScenario(const Scenario& s)
+{
+    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) s.prepared, 2 };
+    const int warm = 48000;
+    const int changing = 48000;
+    const int quiet = 72000; // 1.5 s
+    const int checked = 12000;
+    const auto input = noise(warm + changing + quiet, 77);
+    Buffer output(2, input.getNumSamples());
+
+    ReverbEngine owner;
+    owner.prepare(spec, 5, 100.0f);
+    Host host { owner, input, output, s.sent };
+    host.play(warm, Pace::realTime);
+
+    int lastReset = 0;
+    int ir = 5;
+    float decay = 60.0f;
+    owner.requestImpulse(ir, decay);
+    const int blocks = changing / s.sent;
+    const int changeEvery = 960 / s.sent > 0 ? 960 / s.sent : 1; // 20 ms
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (s.changes == Changes::automated && b > 0 && b % changeEvery == 0)
+        {
+            const int step = b / changeEvery;
+            ir = step % 4 == 3 ? (ir == 5 ? 0 : 5) : ir;
+            decay = 30.0f + (float) ((step * 37) % 71);
+            owner.requestImpulse(ir, decay);
+        }
+        const bool reset = (s.resets == Resets::duringSwitch && (b == 3 || b == blocks / 2))
+                        || (s.resets == Resets::storm && b % 5 == 2);
+        if (reset)
+        {
+            owner.reset(false);
+            lastReset = host.position;
+        }
+        host.play(s.sent, s.pace);
+    }
+    host.play(input.getNumSamples() - host.position, Pace::realTime);
+
+    const int end = input.getNumSamples();
+    const auto key = ReverbEngine::makeKey(ir, decay);
+    const auto expected = continuous(key, spec, input, lastReset, end, s.sent);
+    const auto peak = expected.getMagnitude(end - checked, checked);
+    ASSERT_GT(peak, 0.01f);
+    double worst = 0.0;
+    bool identical = true;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        identical = identical && std::memcmp(output.getReadPointer(ch, end - checked), expected.getReadPointer(ch, end - checked), sizeof(float) * checked) == 0;
+        for (int i = end - checked; i < end; ++i)
+            worst = std::max(worst, (double) std::abs(output.getSample(ch, i) - expected.getSample(ch, i)));
+    }
+    EXPECT_LT(worst, 1e-6 * peak) << "the requested room is not what is heard (IR " << ir << ", Decay " << decay << ")";
+    // Everything the owner feeds runs in the host's block grid when the host sends
+    // what it prepared, so the seeded and caught-up convolver is the continuous one.
+    if (s.sent == s.prepared)
+        EXPECT_TRUE(identical) << "largest difference " << worst;
+}
+
+std::vector<Scenario> allScenarios()
+{
+    std::vector<Scenario> all;
+    for (const auto pace : { Pace::realTime, Pace::flatOut })
+        for (const auto resets : { Resets::none, Resets::duringSwitch, Resets::storm })
+            for (const auto& [prepared, sent] : { std::pair { 256, 256 }, std::pair { 4096, 256 } })
+                for (const auto changes : { Changes::one, Changes::automated })
+                    all.push_back({ pace, resets, prepared, sent, changes });
+    return all;
+}
+
+class HostScenario : public testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(HostScenario, EndsOnTheRequestedRoomContinuousSinceTheLastReset)
+{
+    runScenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostScenario, testing::ValuesIn(allScenarios()),
+                         [](const testing::TestParamInfo<Scenario>& info)
+                         {
+                             auto name = info.param.name();
+                             for (auto& c : name)
+                                 if (! std::isalnum((unsigned char) c))
+                                     c = '_';
+                             return name;
+                         });
+} // namespace
