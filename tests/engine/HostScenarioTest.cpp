@@ -222,3 +222,36 @@ INSTANTIATE_TEST_SUITE_P(Table, HostScenario, testing::ValuesIn(allScenarios()),
                              return name;
                          });
 } // namespace
+
+namespace
+{
+// A host whose audio thread flushes denormals (as the plug-in's processBlock does)
+// playing a signal around 1e-30: the convolver taking over is seeded off the audio
+// thread, and from the end of its crossfade it must still be, bit for bit, the one
+// that had run all along on the audio thread.
+TEST(HostScenarioDenormals, SeedOfATinySignalMatchesTheContinuousRunBitForBit)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    const juce::dsp::ProcessSpec spec { rate, 256, 2 };
+    auto input = noise(48000 * 4, 91);
+    input.applyGain(2e-30f);
+
+    ReverbEngine owner;
+    owner.prepare(spec, 5, 100.0f);
+    Buffer output(2, input.getNumSamples());
+    Host host { owner, input, output, 256 };
+    host.play(48000, Pace::realTime);
+    owner.requestImpulse(5, 60.0f);
+    host.play(input.getNumSamples() - host.position, Pace::realTime);
+
+    const int end = input.getNumSamples();
+    const int checked = 24000;
+    const auto expected = continuous(ReverbEngine::makeKey(5, 60.0f), spec, input, 0, end, 256);
+    ASSERT_GT(expected.getMagnitude(end - checked, checked), 0.0f);
+    int differing = 0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = end - checked; i < end; ++i)
+            differing += output.getSample(ch, i) != expected.getSample(ch, i) ? 1 : 0;
+    EXPECT_EQ(differing, 0) << "of " << 2 * checked << " samples";
+}
+} // namespace
