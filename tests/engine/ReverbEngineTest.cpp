@@ -815,6 +815,88 @@ TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
     }
 }
 
+// An engine the audio thread takes behind its position (a host that ran ahead of the
+// builder) never strands the request: reset while it is caught up, a gap between
+// what the ring holds for a take and for a feed (a host that sends less than it
+// prepared), or a new request while a long gap closes. After 1.5 s of paced blocks
+// the requested room is heard, continuous since the last reset. The test stands in
+// for the builder once, so the gaps are exact; the real builder does the rest.
+TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
+{
+    struct Case
+    {
+        const char* what;
+        int prepared;
+        int sent;
+        std::int64_t lagFromEnd; // lag = ring capacity - lagFromEnd, or, when negative, -lagFromEnd
+        bool resetDuringCatchUp;
+        bool newRequestDuringCatchUp;
+    };
+    const Case cases[] = {
+        { "reset while the engine taken behind is caught up", 256, 256, -20000, true, false },
+        { "prepared 4096, sent 256, lag between the take and feed bounds", 4096, 256, 3000, false, false },
+        { "a new request while a long gap closes", 64, 64, -200000, false, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const juce::dsp::ProcessSpec spec { 48000.0, (juce::uint32) c.prepared, 2 };
+        ReverbEngine owner;
+        Access access { owner };
+        owner.prepare(spec, 12, 100.0f);
+        const auto capacity = (std::int64_t) access.historyCapacity();
+        const auto lag = (int) (c.lagFromEnd < 0 ? -c.lagFromEnd : capacity - c.lagFromEnd);
+        const int before = lag + 48000;
+        const int paced = 72000;
+        const auto input = noise(2, before + 64 * c.sent + paced, 61);
+        Buffer out(2, input.getNumSamples());
+        play(owner, input, out, 0, before, c.sent, false);
+
+        // The builder's engine for IR 1, heard up to `lag` samples before the audio thread.
+        {
+            std::lock_guard<std::mutex> lock(access.buildMutex());
+            owner.requestImpulse(1, 100.0f);
+            auto* engine = ReverbEngine::build(access.requestedKey(), spec);
+            ASSERT_NE(engine, nullptr);
+            feedEngine(*engine, input, 0, before - lag, c.prepared);
+            engine->position = (std::uint64_t) (before - lag);
+            access.publish(engine, true);
+        }
+        int lastReset = 0;
+        int position = before;
+        for (int b = 0; b < 64; ++b, position += c.sent)
+        {
+            if (b == 4 && c.resetDuringCatchUp)
+            {
+                EXPECT_NE(access.incoming(), nullptr) << "not taken behind: the case shows nothing";
+                owner.reset(false);
+                lastReset = position;
+            }
+            if (b == 4 && c.newRequestDuringCatchUp)
+            {
+                EXPECT_NE(access.incoming(), nullptr) << "not taken behind: the case shows nothing";
+                owner.requestImpulse(1, 80.0f); // the same response: only the Decay changes
+            }
+            play(owner, input, out, position, position + c.sent, c.sent, false);
+        }
+        RealtimePace pace { 48000.0 };
+        play(owner, input, out, position, input.getNumSamples(), c.sent, false, [&](int)
+             { pace.waitAfter(c.sent); return true; });
+
+        const int end = input.getNumSamples();
+        const int checked = 12000;
+        const auto key = c.newRequestDuringCatchUp ? ReverbEngine::makeKey(1, 80.0f) : ReverbEngine::makeKey(1, 100.0f);
+        Buffer expected(2, end);
+        expected.clear();
+        {
+            EnginePtr engine(ReverbEngine::build(key, spec));
+            feedEngine(*engine, input, lastReset, end, c.sent, &expected);
+        }
+        EXPECT_LT(maxDifference(out, expected, end - checked, end), 1e-6 * expected.getMagnitude(end - checked, checked))
+            << "the requested room is not heard";
+    }
+}
+
 // reset(false) mid-crossfade: the fading engine is retired, the current one restarts
 // from silence, and an engine fed from before the reset is discarded and rebuilt.
 TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
