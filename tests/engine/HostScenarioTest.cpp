@@ -51,9 +51,10 @@ struct Scenario
     std::string name() const
     {
         return std::string(pace == Pace::realTime ? "paced" : "flat out")
-             + (resets == Resets::none ? ", no reset" : resets == Resets::duringSwitch ? ", resets during the switch" : ", reset storm")
-             + ", prepared " + std::to_string(prepared) + " sent " + std::to_string(sent)
-             + (changes == Changes::one ? ", one change" : ", automated");
+            + (resets == Resets::none ? ", no reset" : resets == Resets::duringSwitch ? ", resets during the switch"
+                                                                                      : ", reset storm")
+            + ", prepared " + std::to_string(prepared) + " sent " + std::to_string(sent)
+            + (changes == Changes::one ? ", one change" : ", automated");
     }
 };
 
@@ -100,7 +101,7 @@ struct Host
             if (pace == Pace::realTime)
             {
                 pacedSamples += n;
-                std::this_thread::sleep_until(clock + std::chrono::microseconds((std::int64_t) ((double) pacedSamples * 1e6 / rate)));
+                std::this_thread::sleep_until(clock + std::chrono::microseconds((std::int64_t)((double) pacedSamples * 1e6 / rate)));
             }
         }
     }
@@ -162,7 +163,7 @@ void runScenario(const Scenario& s)
             owner.requestImpulse(ir, decay);
         }
         const bool reset = (s.resets == Resets::duringSwitch && (b == 3 || b == blocks / 2))
-                        || (s.resets == Resets::storm && b % 5 == 2);
+            || (s.resets == Resets::storm && b % 5 == 2);
         if (reset)
         {
             owner.reset(false);
@@ -189,7 +190,9 @@ void runScenario(const Scenario& s)
     // Everything the owner feeds runs in the host's block grid when the host sends
     // what it prepared, so the seeded and caught-up convolver is the continuous one.
     if (s.sent == s.prepared)
+    {
         EXPECT_TRUE(identical) << "largest difference " << worst;
+    }
 }
 
 std::vector<Scenario> allScenarios()
@@ -213,9 +216,9 @@ TEST_P(HostScenario, EndsOnTheRequestedRoomContinuousSinceTheLastReset)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostScenario, testing::ValuesIn(allScenarios()),
-                         [](const testing::TestParamInfo<Scenario>& info)
+                         [](const testing::TestParamInfo<Scenario>& scenario)
                          {
-                             auto name = info.param.name();
+                             auto name = scenario.param.name();
                              for (auto& c : name)
                                  if (! std::isalnum((unsigned char) c))
                                      c = '_';
