@@ -33,6 +33,7 @@ struct ReverbEngineTestAccess
     const ReverbEngine::Engine* current() const { return owner.current; }
     bool fading() const { return owner.fading != nullptr; }
     bool catchingUp() const { return owner.incoming != nullptr; }
+    const ReverbEngine::Engine* pending() const { return owner.handOver.peek(); }
     bool handOverRunning() const
     {
         return owner.fading != nullptr || owner.incoming != nullptr || owner.handOver.peek() != nullptr;

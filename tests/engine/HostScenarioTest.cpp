@@ -229,32 +229,40 @@ INSTANTIATE_TEST_SUITE_P(Table, HostScenario, testing::ValuesIn(allScenarios()),
 namespace
 {
 // A host whose audio thread flushes denormals (as the plug-in's processBlock does)
-// playing a signal around 1e-30: the convolver taking over is seeded off the audio
-// thread, and from the end of its crossfade it must still be, bit for bit, the one
-// that had run all along on the audio thread.
+// playing a signal around 1e-30 and below: the convolver taking over is seeded off
+// the audio thread, and from the end of its crossfade it must still be, bit for bit,
+// the one that had run all along on the audio thread.
 TEST(HostScenarioDenormals, SeedOfATinySignalMatchesTheContinuousRunBitForBit)
 {
-    const juce::ScopedNoDenormals noDenormals;
     const juce::dsp::ProcessSpec spec { rate, 256, 2 };
-    auto input = noise(48000 * 4, 91);
-    input.applyGain(2e-30f);
+    for (const float level : { 2e-30f, 2e-34f, 2e-36f })
+    {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        auto input = noise(48000 * 3, 91);
+        input.applyGain(level);
 
-    ReverbEngine owner;
-    owner.prepare(spec, 5, 100.0f);
-    Buffer output(2, input.getNumSamples());
-    Host host { owner, input, output, 256 };
-    host.play(48000, Pace::realTime);
-    owner.requestImpulse(5, 60.0f);
-    host.play(input.getNumSamples() - host.position, Pace::realTime);
+        // Prepared on a thread that keeps denormals (a host's message thread): the
+        // builder starts with that setting.
+        ReverbEngine owner;
+        owner.prepare(spec, 5, 100.0f);
+        const juce::ScopedNoDenormals noDenormals;
+        Buffer output(2, input.getNumSamples());
+        Host host { owner, input, output, 256 };
+        // Long enough for the builder to be idle when the request comes.
+        host.play(96000, Pace::realTime);
+        owner.requestImpulse(5, 60.0f);
+        host.play(input.getNumSamples() - host.position, Pace::realTime);
 
-    const int end = input.getNumSamples();
-    const int checked = 24000;
-    const auto expected = continuous(ReverbEngine::makeKey(5, 60.0f), spec, input, 0, end, 256);
-    ASSERT_GT(expected.getMagnitude(end - checked, checked), 0.0f);
-    int differing = 0;
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = end - checked; i < end; ++i)
-            differing += output.getSample(ch, i) != expected.getSample(ch, i) ? 1 : 0;
-    EXPECT_EQ(differing, 0) << "of " << 2 * checked << " samples";
+        // From well after the crossfade to beyond the largest tier's frames, whose
+        // outputs the seed computed ahead.
+        const int from = 96000 + 12000, to = input.getNumSamples();
+        const auto expected = continuous(ReverbEngine::makeKey(5, 60.0f), spec, input, 0, to, 256);
+        ASSERT_GT(expected.getMagnitude(from, to - from), 0.0f);
+        int differing = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = from; i < to; ++i)
+                differing += output.getSample(ch, i) != expected.getSample(ch, i) ? 1 : 0;
+        EXPECT_EQ(differing, 0) << "of " << 2 * (to - from) << " samples";
+    }
 }
 } // namespace
