@@ -87,16 +87,40 @@ void EnginePool::give(const Shape& shape, std::unique_ptr<RoomEngine> engine)
 bool EnginePool::topUp(const Shape& shape)
 {
     {
+        // Claimed under the lock, so builders of many owners idle at once reserve only
+        // the spares still missing between them.
         const std::lock_guard<std::mutex> guard(lock);
         const auto found = shapes.find(shape);
-        if (found == shapes.end() || found->second.engines.size() >= (std::size_t) sparesFor(found->second.owners))
+        if (found == shapes.end()
+            || (int) found->second.engines.size() + found->second.reserving >= sparesFor(found->second.owners))
             return false;
+        ++found->second.reserving;
     }
     // Reserved outside the lock: touching the memory takes a while.
-    auto engine = std::make_unique<RoomEngine>();
-    engine->convolution.reserve(shape.reservedLength, shape.channels);
-    give(shape, std::move(engine));
-    return true;
+    std::unique_ptr<RoomEngine> engine;
+    try
+    {
+        engine = std::make_unique<RoomEngine>();
+        engine->convolution.reserve(shape.reservedLength, shape.channels);
+    }
+    catch (const std::exception&)
+    {
+        engine.reset();
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        auto found = shapes.find(shape);
+        if (found != shapes.end())
+        {
+            --found->second.reserving;
+            if (engine != nullptr && found->second.engines.size() < (std::size_t) sparesFor(found->second.owners))
+            {
+                found->second.engines.push_back(std::move(engine));
+                return true;
+            }
+        }
+    }
+    return engine != nullptr;
 }
 
 std::size_t EnginePool::spares(const Shape& shape)

@@ -72,6 +72,7 @@ private:
     struct Spares
     {
         int owners = 0;
+        int reserving = 0; // being reserved by a builder, outside the lock
         std::vector<std::unique_ptr<RoomEngine>> engines;
     };
     std::mutex lock;

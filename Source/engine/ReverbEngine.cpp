@@ -93,8 +93,9 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     const auto longest = (std::uint64_t) std::ceil(longestImpulseSeconds() * spec.sampleRate) + 1;
     seedCapacity = longest + 2 * (std::uint64_t) conv::PartitionPlan::largestBlock;
     // Room for the audio thread to write on while a builder reads, and for the gap
-    // of an engine taken behind a host that calls faster than real time.
-    history.allocate(seedCapacity + (std::uint64_t) std::ceil(2.0 * spec.sampleRate) + spec.maximumBlockSize, channels,
+    // of an engine taken behind a host that calls faster than real time (the whole
+    // response length and this more).
+    history.allocate(seedCapacity + (std::uint64_t) std::ceil(0.5 * spec.sampleRate) + spec.maximumBlockSize, channels,
                      maxBlock);
     historyFence.store(0);
 

@@ -412,9 +412,9 @@ TEST(ReverbEngineOwner, PrepareSizesHistoryAndBuildsFirstEngine)
     owner.prepare(spec48(512), 5, 100.0f);
 
     // A seed looks back up to two of the largest blocks beyond the longest response
-    // (and a sample for rounding); two seconds and a block more leave the audio
+    // (and a sample for rounding); half a second and a block more leave the audio
     // thread room to write meanwhile.
-    EXPECT_EQ(access.historyCapacity(), 178690u + 1u + 2u * 16384u + 96000u + 512u);
+    EXPECT_EQ(access.historyCapacity(), 178690u + 1u + 2u * 16384u + 24000u + 512u);
     EXPECT_EQ(access.crossfadeLength(), 2400);
     ASSERT_NE(access.current(), nullptr);
     EXPECT_EQ(access.current()->key, access.requestedKey());
@@ -422,7 +422,7 @@ TEST(ReverbEngineOwner, PrepareSizesHistoryAndBuildsFirstEngine)
     EXPECT_EQ(access.pending(), nullptr);
 
     owner.prepare({ 96000.0, 64, 1 }, 0, 50.0f);
-    EXPECT_EQ(access.historyCapacity(), (std::uint64_t) std::ceil(zqv::longestImpulseSeconds() * 96000.0) + 1u + 2u * 16384u + 192000u + 64u);
+    EXPECT_EQ(access.historyCapacity(), (std::uint64_t) std::ceil(zqv::longestImpulseSeconds() * 96000.0) + 1u + 2u * 16384u + 48000u + 64u);
     EXPECT_EQ(access.crossfadeLength(), 4800);
     EXPECT_EQ(access.writePosition(), 0u);
 
@@ -798,7 +798,7 @@ TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
             auto* engine = ReverbEngine::build(access.requestedKey(), spec);
             ASSERT_NE(engine, nullptr);
             feedEngine(*engine, input, 0, before - lag, c.prepared);
-            engine->position = (std::uint64_t) (before - lag);
+            engine->position = (std::uint64_t)(before - lag);
             access.publish(engine, true);
         }
         int lastReset = 0;
