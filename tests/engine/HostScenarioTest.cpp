@@ -136,7 +136,9 @@ void runScenario(const Scenario& s)
 {
     const juce::dsp::ProcessSpec spec { rate, (juce::uint32) s.prepared, 2 };
     const int warm = 48000;
-    const int changing = 48000;
+    // Flat out, long enough for the builder to fall behind the host and the audio
+    // thread to catch an engine up (1 s of paced audio; 10 s flat out, a fraction of that).
+    const int changing = s.pace == Pace::realTime ? 48000 : 480000;
     const int quiet = 72000; // 1.5 s
     const int checked = 12000;
     const auto input = noise(warm + changing + quiet, 77);
