@@ -11,14 +11,19 @@
 //   AutomatedCatchUp: Decay automated every 20 ms in a real-time-paced host (256-
 //     sample blocks at 48 kHz, IR 5): the switches made and the most blocks any of
 //     them spent catching up its engine before the crossfade.
+//   HistoryWrite/<spans>: recording one 512-sample stereo block of input, as the
+//     previous per-sample loop did it (0: a wrap check and an atomic store a
+//     sample) and as the history ring does it (1: two spans a channel).
 //   OfflineAutomation: 60 s of stereo audio rendered offline at 48 kHz with the
 //     reverb type and Decay changed every 100 ms; counter x_realtime.
+#include "engine/HistoryRing.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ReverbEngine.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -45,6 +50,7 @@ struct ReverbEngineTestAccess
 
 namespace
 {
+using zqv::HistoryRing;
 using zqv::ReverbEngine;
 using Access = zqv::ReverbEngineTestAccess;
 using Clock = std::chrono::steady_clock;
@@ -233,6 +239,46 @@ void AutomatedCatchUp(benchmark::State& state)
     state.counters["largest_gap_at_take"] = (double) largestGap;
 }
 BENCHMARK(AutomatedCatchUp)->Iterations(1)->Unit(benchmark::kSecond);
+
+void HistoryWrite(benchmark::State& state)
+{
+    const int blockSize = 512;
+    const std::uint64_t capacity = 235000; // about the ring at 48 kHz; not a multiple of the block
+    const auto input = noise(2, blockSize);
+    const float* in[2] { input.getReadPointer(0), input.getReadPointer(1) };
+    if (state.range(0) == 0)
+    {
+        std::unique_ptr<std::atomic<float>[]> ring(new std::atomic<float>[capacity * 2]);
+        std::uint64_t written = 0;
+        std::atomic<std::uint64_t> published { 0 };
+        for (auto _ : state)
+        {
+            std::atomic_thread_fence(std::memory_order_release);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                auto* r = ring.get() + (std::size_t) ch * capacity;
+                auto slot = written % capacity;
+                for (int j = 0; j < blockSize; ++j)
+                {
+                    r[slot].store(in[ch][j], std::memory_order_relaxed);
+                    if (++slot == capacity)
+                        slot = 0;
+                }
+            }
+            written += blockSize;
+            published.store(written, std::memory_order_release);
+        }
+    }
+    else
+    {
+        HistoryRing ring;
+        ring.allocate(capacity, 2, blockSize);
+        for (auto _ : state)
+            ring.write(in, 2, blockSize);
+    }
+    state.SetItemsProcessed(state.iterations() * blockSize);
+}
+BENCHMARK(HistoryWrite)->Arg(0)->Arg(1);
 
 void OfflineAutomation(benchmark::State& state)
 {
