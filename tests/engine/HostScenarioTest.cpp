@@ -107,17 +107,11 @@ struct Host
     }
 };
 
-// The convolver for key fed input[from, to) in chunks of `chunk` samples.
-Buffer continuous(std::uint64_t key, const juce::dsp::ProcessSpec& spec, const Buffer& input, int from, int to, int chunk)
+// Feeds input[from, to) to the engine in chunks of `chunk` samples; its output there.
+Buffer runEngine(ReverbEngine::Engine& engine, const Buffer& input, int from, int to, int chunk)
 {
     Buffer out(2, to);
     out.clear();
-    std::unique_ptr<ReverbEngine::Engine> engine(ReverbEngine::build(key, spec));
-    if (engine == nullptr)
-    {
-        ADD_FAILURE() << "reference build failed";
-        return out;
-    }
     Buffer block(2, chunk);
     for (int start = from; start < to; start += chunk)
     {
@@ -125,11 +119,23 @@ Buffer continuous(std::uint64_t key, const juce::dsp::ProcessSpec& spec, const B
         for (int ch = 0; ch < 2; ++ch)
             block.copyFrom(ch, 0, input, ch, start, n);
         juce::dsp::AudioBlock<float> b(block);
-        engine->convolution.process(b.getSubBlock(0, (size_t) n));
+        engine.convolution.process(b.getSubBlock(0, (size_t) n));
         for (int ch = 0; ch < 2; ++ch)
             out.copyFrom(ch, start, block, ch, 0, n);
     }
     return out;
+}
+
+// The convolver for key fed input[from, to) in chunks of `chunk` samples.
+Buffer continuous(std::uint64_t key, const juce::dsp::ProcessSpec& spec, const Buffer& input, int from, int to, int chunk)
+{
+    std::unique_ptr<ReverbEngine::Engine> engine(ReverbEngine::build(key, spec));
+    if (engine == nullptr)
+    {
+        ADD_FAILURE() << "reference build failed";
+        return Buffer(2, to);
+    }
+    return runEngine(*engine, input, from, to, chunk);
 }
 
 void runScenario(const Scenario& s)
@@ -240,31 +246,40 @@ TEST(HostScenarioDenormals, SeedOfATinySignalMatchesTheContinuousRunBitForBit)
     for (const float level : { 2e-30f, 2e-34f, 2e-36f })
     {
         SCOPED_TRACE(testing::Message() << "level " << level);
-        auto input = noise(48000 * 3, 91);
+        auto input = noise(48000 * 4, 91);
         input.applyGain(level);
 
         // Prepared on a thread that keeps denormals (a host's message thread): the
-        // builder starts with that setting.
+        // builder starts with that setting. So is the reference for the heard room.
         ReverbEngine owner;
         owner.prepare(spec, 5, 100.0f);
+        std::unique_ptr<ReverbEngine::Engine> heardBefore(ReverbEngine::build(ReverbEngine::makeKey(5, 100.0f), spec));
+        ASSERT_NE(heardBefore, nullptr);
         const juce::ScopedNoDenormals noDenormals;
         Buffer output(2, input.getNumSamples());
         Host host { owner, input, output, 256 };
-        // Long enough for the builder to be idle when the request comes.
-        host.play(96000, Pace::realTime);
+        const int request = 96000; // long enough for the builder to be idle
+        host.play(request, Pace::realTime);
         owner.requestImpulse(5, 60.0f);
         host.play(input.getNumSamples() - host.position, Pace::realTime);
 
-        // From well after the crossfade to beyond the largest tier's frames, whose
-        // outputs the seed computed ahead.
-        const int from = 96000 + 12000, to = input.getNumSamples();
-        const auto expected = continuous(ReverbEngine::makeKey(5, 60.0f), spec, input, 0, to, 256);
-        ASSERT_GT(expected.getMagnitude(from, to - from), 0.0f);
+        // The switch starts where the output leaves the heard room; from the end of its
+        // crossfade on, through the largest tier's frames whose outputs the seed
+        // computed ahead, it is the continuous run of the new room.
+        const int end = input.getNumSamples();
+        const auto old = runEngine(*heardBefore, input, 0, end, 256);
+        int start = request;
+        while (start < end && output.getSample(0, start) == old.getSample(0, start) && output.getSample(1, start) == old.getSample(1, start))
+            ++start;
+        const int from = start + 2400;
+        ASSERT_LT(from, end - 48000) << "no switch within a second of the request";
+        const auto expected = continuous(ReverbEngine::makeKey(5, 60.0f), spec, input, 0, end, 256);
+        ASSERT_GT(expected.getMagnitude(from, end - from), 0.0f);
         int differing = 0;
         for (int ch = 0; ch < 2; ++ch)
-            for (int i = from; i < to; ++i)
+            for (int i = from; i < end; ++i)
                 differing += output.getSample(ch, i) != expected.getSample(ch, i) ? 1 : 0;
-        EXPECT_EQ(differing, 0) << "of " << 2 * (to - from) << " samples";
+        EXPECT_EQ(differing, 0) << "of " << 2 * (end - from) << " samples";
     }
 }
 } // namespace
