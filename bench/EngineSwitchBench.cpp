@@ -6,15 +6,24 @@
 //   BlockCost: audio-thread time of 512-sample blocks at 48 kHz, IR 5, played in
 //     real time through repeated Decay changes, as medians per state: idle (one
 //     convolver), preparing (a replacement is being built and seeded meanwhile)
-//     and crossfade (two convolvers), with the ratios to idle.
+//     and crossfade (catching up a taken engine, then two convolvers), with the
+//     ratios to idle.
+//   AutomatedCatchUp: Decay automated every 20 ms in a real-time-paced host (256-
+//     sample blocks at 48 kHz, IR 5): the switches made and the most blocks any of
+//     them spent catching up its engine before the crossfade.
+//   HistoryWrite/<spans>: recording one 512-sample stereo block of input, as the
+//     previous per-sample loop did it (0: a wrap check and an atomic store a
+//     sample) and as the history ring does it (1: two spans a channel).
 //   OfflineAutomation: 60 s of stereo audio rendered offline at 48 kHz with the
 //     reverb type and Decay changed every 100 ms; counter x_realtime.
+#include "engine/HistoryRing.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ReverbEngine.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -28,17 +37,20 @@ struct ReverbEngineTestAccess
 
     const ReverbEngine::Engine* current() const { return owner.current; }
     bool fading() const { return owner.fading != nullptr; }
+    bool catchingUp() const { return owner.incoming != nullptr; }
+    const ReverbEngine::Engine* pending() const { return owner.handOver.peek(); }
     bool handOverRunning() const
     {
-        return owner.fading != nullptr || owner.pending.load() != nullptr || owner.retired.load() != nullptr;
+        return owner.fading != nullptr || owner.incoming != nullptr || owner.handOver.peek() != nullptr;
     }
     std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
-    std::uint64_t writePosition() const { return owner.writePosition; }
+    std::uint64_t writePosition() const { return owner.history.writePosition(); }
 };
 } // namespace zqv
 
 namespace
 {
+using zqv::HistoryRing;
 using zqv::ReverbEngine;
 using Access = zqv::ReverbEngineTestAccess;
 using Clock = std::chrono::steady_clock;
@@ -141,14 +153,14 @@ void BlockCost(benchmark::State& state)
         owner.requestImpulse(5, (toggle++ % 2) == 0 ? 99.5f : 100.0f);
         for (int blocks = 0; blocks < 60; ++blocks)
         {
-            const bool building = access.current()->key != access.requestedKey() && ! access.fading();
-            const bool fadingBefore = access.fading();
+            const bool building = access.current()->key != access.requestedKey() && ! access.fading() && ! access.catchingUp();
+            const bool fadingBefore = access.fading() || access.catchingUp();
             block.makeCopyOf(source, true);
             const auto start = Clock::now();
             owner.render(block, blockSize, false);
             const auto micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
             benchmark::DoNotOptimize(block.getReadPointer(0));
-            if (fadingBefore || access.fading())
+            if (fadingBefore || access.fading() || access.catchingUp())
                 crossfade.push_back(micros);
             else if (building)
                 preparing.push_back(micros);
@@ -174,6 +186,99 @@ void BlockCost(benchmark::State& state)
     owner.stop();
 }
 BENCHMARK(BlockCost)->Iterations(12)->Unit(benchmark::kMillisecond);
+
+void AutomatedCatchUp(benchmark::State& state)
+{
+    const double rate = 48000.0;
+    const int blockSize = 256;
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare({ rate, (juce::uint32) blockSize, 2 }, 5, 100.0f);
+    const auto source = noise(2, blockSize);
+    auto block = source;
+    fillHistory(owner, access, block, rate);
+    settle();
+
+    const auto blockTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(blockSize / rate));
+    int switches = 0, catchUpBlocks = 0, mostCatchUpBlocks = 0;
+    std::uint64_t largestGap = 0;
+    for (auto _ : state)
+    {
+        // Ten seconds, a new Decay every 20 ms (3.75 blocks).
+        auto deadline = Clock::now();
+        const auto* heard = access.current();
+        for (int b = 0; b < (int) (10.0 * rate) / blockSize; ++b)
+        {
+            if ((b * blockSize) / 960 != ((b + 1) * blockSize) / 960)
+                owner.requestImpulse(5, 40.0f + (float) (((b * blockSize) / 960) % 60));
+            // A block feeds a catching-up engine when one was being caught up, or when
+            // it takes a published engine that has not heard everything before it.
+            const auto* published = access.pending();
+            const auto gap = published != nullptr ? access.writePosition() - published->position : 0;
+            const bool wasCatchingUp = access.catchingUp();
+            block.makeCopyOf(source, true);
+            owner.render(block, blockSize, false);
+            const bool took = published != nullptr && (access.catchingUp() || access.current() == published);
+            if (took)
+                largestGap = std::max(largestGap, gap);
+            if (wasCatchingUp || (took && gap > 0))
+                ++catchUpBlocks;
+            if (access.current() != heard)
+            {
+                heard = access.current();
+                ++switches;
+                mostCatchUpBlocks = std::max(mostCatchUpBlocks, catchUpBlocks);
+                catchUpBlocks = 0;
+            }
+            deadline += blockTime;
+            std::this_thread::sleep_until(deadline);
+        }
+    }
+    state.counters["switches"] = switches;
+    state.counters["most_catch_up_blocks"] = mostCatchUpBlocks;
+    state.counters["largest_gap_at_take"] = (double) largestGap;
+}
+BENCHMARK(AutomatedCatchUp)->Iterations(1)->Unit(benchmark::kSecond);
+
+void HistoryWrite(benchmark::State& state)
+{
+    const int blockSize = 512;
+    const std::uint64_t capacity = 235000; // about the ring at 48 kHz; not a multiple of the block
+    const auto input = noise(2, blockSize);
+    const float* in[2] { input.getReadPointer(0), input.getReadPointer(1) };
+    if (state.range(0) == 0)
+    {
+        std::unique_ptr<std::atomic<float>[]> ring(new std::atomic<float>[capacity * 2]);
+        std::uint64_t written = 0;
+        std::atomic<std::uint64_t> published { 0 };
+        for (auto _ : state)
+        {
+            std::atomic_thread_fence(std::memory_order_release);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                auto* r = ring.get() + (std::size_t) ch * capacity;
+                auto slot = written % capacity;
+                for (int j = 0; j < blockSize; ++j)
+                {
+                    r[slot].store(in[ch][j], std::memory_order_relaxed);
+                    if (++slot == capacity)
+                        slot = 0;
+                }
+            }
+            written += blockSize;
+            published.store(written, std::memory_order_release);
+        }
+    }
+    else
+    {
+        HistoryRing ring;
+        ring.allocate(capacity, 2, blockSize);
+        for (auto _ : state)
+            ring.write(in, 2, blockSize);
+    }
+    state.SetItemsProcessed(state.iterations() * blockSize);
+}
+BENCHMARK(HistoryWrite)->Arg(0)->Arg(1);
 
 void OfflineAutomation(benchmark::State& state)
 {

@@ -14,7 +14,11 @@ target_sources(Tinderhall PRIVATE
     Source/engine/ImpulseCatalogue.cpp
     Source/engine/ImpulsePreparation.cpp
     Source/engine/ImpulseResampler.cpp
+    Source/engine/EnginePool.cpp
+    Source/engine/HandOver.cpp
+    Source/engine/HistoryRing.cpp
     Source/engine/ReverbEngine.cpp
+    Source/engine/ReverbEngineBuilder.cpp
     Source/engine/ScheduledConvolution.cpp
     Source/plugin/Parameters.cpp
     Source/plugin/PluginProcessor.cpp

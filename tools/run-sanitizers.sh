@@ -13,9 +13,11 @@ cd "$(dirname "$0")/.."
 jobs="${TINDERHALL_JOBS:-2}"
 configs="${TINDERHALL_SANITIZERS:-tsan asan}"
 # Threads meet in the engine, the shared response cache and in saving; outside bytes
-# arrive in loading, and outside samples, values and rates in the signal chain.
-tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateRestoreStressTest)
-asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
+# arrive in loading, outside samples, values and rates in the signal chain, and a
+# process may exit while builders load.
+tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest HostScenarioTest ScheduledConvolutionTest ProcessorStateTest
+            StateRestoreStressTest)
+asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ProcessExitTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
             SignalChainTest PluginProcessorTest)
 root="$(pwd)"
 

@@ -246,11 +246,14 @@ void FftPlan::inverse(float* spectrum, float* output) const noexcept
 
 const FftPlan& sharedFftPlan(int size, const Kernels& kernels)
 {
-    static std::mutex lock;
-    static std::map<std::pair<int, const Kernels*>, std::unique_ptr<FftPlan>> plans;
+    // Never destroyed, like the response cache: builder threads of instances still
+    // alive may load while the process exits, and must not find the plans gone. The
+    // memory is reclaimed with the process.
+    static auto* lock = new std::mutex();
+    static auto* plans = new std::map<std::pair<int, const Kernels*>, std::unique_ptr<FftPlan>>();
 
-    const std::lock_guard<std::mutex> guard(lock);
-    auto& plan = plans[{ size, &kernels }];
+    const std::lock_guard<std::mutex> guard(*lock);
+    auto& plan = (*plans)[{ size, &kernels }];
     if (plan == nullptr)
         plan = std::make_unique<FftPlan>(size, kernels);
     return *plan;

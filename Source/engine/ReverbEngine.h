@@ -1,44 +1,46 @@
 // Source/engine: the reverb engine. The embedded impulse responses
 // (ImpulseCatalogue), their preparation for a Decay setting (ImpulsePreparation),
-// the zero-latency convolver (ScheduledConvolution) and, here, the owner that
-// builds convolvers on a background thread and crossfades between them. Engine code
-// builds on the convolution core and may use dsp/; it never includes plugin/ or
-// editor/, which sit above it.
+// the zero-latency convolver (ScheduledConvolution) and, here, the owner that hears
+// one convolver, has replacements built on a background thread and crossfades to
+// them. Engine code builds on the convolution core and may use dsp/; it never
+// includes plugin/ or editor/, which sit above it.
+//
+// The owner's parts: HistoryRing (the recorded input), EnginePool (spare engines
+// shared by the process), HandOver (what the builder and the audio thread pass each
+// other). This file and ReverbEngine.cpp hold the audio thread's side: taking,
+// catching up, crossfading, resets and offline renders; ReverbEngineBuilder.cpp the
+// builder thread's.
 #pragma once
 
 #include "engine/ConvertedImpulseCache.h"
+#include "engine/EnginePool.h"
+#include "engine/HandOver.h"
+#include "engine/HistoryRing.h"
 #include "engine/ScheduledConvolution.h"
 
 #include <juce_dsp/juce_dsp.h>
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 namespace zqv
 {
-// Owns the convolver that is heard, builds replacements on a background thread and
-// crossfades to them. A replacement is not fed the past block by block: it is
-// seeded from the recorded input, which leaves it exactly where a convolver that
-// had been running since the last reset would be, then follows the audio thread
-// with a few small feeds until the audio thread takes it at a block boundary.
-// Offline, the same work runs on the calling thread so renders do not depend on
-// thread timing.
+// Owns the convolver that is heard. A replacement is seeded by the builder from the
+// recorded input at the newest published position, which leaves it exactly where a
+// convolver running since the last reset would be, and published once; the audio
+// thread takes it when no crossfade runs, closes the gap of the blocks played since
+// (at most half a block more per block) and crossfades. What the audio thread hears
+// is the truth: the builder works while the requested room differs from it and
+// nothing for that room is on its way, so a refused or discarded engine only leaves
+// the difference standing. Offline, the same work runs on the calling thread so
+// renders do not depend on thread timing.
 class ReverbEngine
 {
 public:
-    // One ready-to-run convolver with its hand-over bookkeeping.
-    struct Engine
-    {
-        std::uint64_t key = 0;
-        std::uint64_t position = 0;      // input samples it has heard, counted like writePosition
-        std::uint64_t startPosition = 0; // the reset it counts from: it hears input from here on
-        ScheduledConvolution convolution;
-    };
+    using Engine = RoomEngine;
 
     ReverbEngine();
     ~ReverbEngine();
@@ -61,83 +63,60 @@ public:
     static bool load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& spec);
 
     // Build keys: IR index in bits 0-3, decay float bits in 4-35, generation above.
-    static constexpr std::uint64_t lowBitsMask = (std::uint64_t { 1 } << 36) - 1;
+    static constexpr std::uint64_t lowBitsMask = HandOver::roomBits;
     static std::uint64_t makeKey(int irIndex, float decay, std::uint64_t generation = 0) noexcept;
     static int irIndexOf(std::uint64_t key) noexcept { return (int) (key & 0xF); }
     static float decayOf(std::uint64_t key) noexcept;
 
-    // Engines kept touched and ready besides the one heard: one to build while the
-    // last switch still fades, one more while the faded one waits to be collected. A
-    // switch then never faults in fresh memory; with none left a new one is made.
-    static constexpr int spareEngines = 2;
-
-    // Rounds the builder tries to get level with the audio thread (a feed or an
-    // offer each) before it lets the audio thread take the engine behind.
-    static constexpr int levelOffers = 8;
+    // Samples a catching-up engine is fed per block beyond the block itself.
+    static std::uint64_t catchUpBudget(std::uint64_t blockSize) noexcept { return blockSize / 2 > 0 ? blockSize / 2 : 1; }
 
 private:
     friend struct ReverbEngineTestAccess;
 
+    // Builder thread (ReverbEngineBuilder.cpp).
     void builderLoop();
-    void builderIteration();
+    bool builderIteration();
     bool fillImpulseCache();
-    bool offerUntilTaken(Engine& engine, std::uint64_t key);
+    bool waitUntilTakeable(std::uint64_t key);
+    void collectReturned();
+
+    // Either thread, on engines it owns.
     bool seedFromHistory(Engine& engine, std::uint64_t fence, std::uint64_t position);
     bool feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch);
-    void catchUpIncoming(std::uint64_t W, std::uint64_t n);
-    bool historyIntactFrom(std::uint64_t position) const noexcept;
-    void updateOffline();
-    Engine* takeSpare();
-    Engine* newSpare();
-    // A spare loaded for key; null when the response cannot be loaded (or memory runs out).
     Engine* loadSpare(std::uint64_t key);
-    void discard(Engine* engine);
     void recycle(Engine* engine);
-    void collectRetired();
-    void retire(Engine* engine) noexcept;
+
+    // Audio thread.
+    void takePublished(std::uint64_t W);
+    void catchUpIncoming(std::uint64_t W, std::uint64_t n);
+    void giveBack(Engine*& engine, bool isOffline);
     void dropFading(bool isOffline);
-    bool sameImpulse(std::uint64_t key) const noexcept;
+    void updateOffline();
 
     juce::dsp::ProcessSpec spec {};
+    EnginePool::Shape shape {};
+    bool joinedPool = false;
     std::atomic<std::uint64_t> requestedKey { 0 };
-    // An engine the builder offers, seeded and fed up to offeredPosition since the
-    // reset at offeredFence. The audio thread takes it only at a block starting
-    // there; otherwise the builder takes it back, feeds the difference and offers
-    // it again.
-    std::atomic<Engine*> pending { nullptr };
-    std::atomic<std::uint64_t> offeredPosition { 0 };
-    std::atomic<std::uint64_t> offeredFence { 0 };
-    // Set by a builder that cannot close the gap (a host calling faster than real
-    // time): the audio thread may then take the offer behind its position and feed
-    // the difference itself, a quarter block more per block, before the crossfade.
-    std::atomic<bool> behindAccepted { false };
-    std::atomic<Engine*> retired { nullptr };
     std::atomic<bool> stopRequested { false };
-    std::atomic<bool> rebuildRequested { false };
     std::atomic<bool> offline { false };
+    // Held by a builder iteration, and by the switch to offline rendering to wait for one.
     std::mutex buildMutex;
-    std::optional<std::uint64_t> lastBuilt;
     std::thread builder;
     ConvertedImpulseCache::Lease rateLease;
+
+    HistoryRing history;
+    HandOver handOver;
+    std::atomic<std::uint64_t> historyFence { 0 }; // the last reset's position
+    std::uint64_t seedCapacity = 0;
+
+    // The audio thread's engines.
     Engine* current = nullptr;
     Engine* fading = nullptr;
-    Engine* incoming = nullptr; // taken behind; the audio thread feeds it until it is level
-    // Used by the builder, or offline by the rendering thread while the builder rests.
-    std::vector<std::unique_ptr<Engine>> spares;
-    int enginesMade = 0; // reserved engines alive, wherever they are
-    int reservedLength = 0;
-    // Written by the audio thread while the builder reads older parts: every sample
-    // is a whole 32-bit atomic, so a read never sees half a write.
-    std::unique_ptr<std::atomic<float>[]> history;
-    std::uint64_t historyCapacity = 0;
-    std::uint64_t writePosition = 0;
-    std::atomic<std::uint64_t> publishedWritePosition { 0 };
-    std::atomic<std::uint64_t> historyFence { 0 };
-    std::vector<float> seedInput; // the recent input a seed reads, channel after channel
-    std::uint64_t seedCapacity = 0;
+    Engine* incoming = nullptr; // taken behind the audio thread; fed until level
     juce::AudioBuffer<float> fadeInput;
-    juce::AudioBuffer<float> builderScratch;
     juce::AudioBuffer<float> catchUpScratch;
+    juce::AudioBuffer<float> builderScratch;
     int crossfadePosition = 0;
     int crossfadeLength = 1;
 

@@ -27,46 +27,38 @@ struct ReverbEngineTestAccess
     Engine* current() const { return owner.current; }
     Engine* fading() const { return owner.fading; }
     Engine* incoming() const { return owner.incoming; }
-    Engine* pending() const { return owner.pending.load(); }
-    Engine* retired() const { return owner.retired.load(); }
+    Engine* pending() const { return owner.handOver.peek(); }
     int crossfadeLength() const { return owner.crossfadeLength; }
     int crossfadePosition() const { return owner.crossfadePosition; }
-    std::uint64_t writePosition() const { return owner.writePosition; }
-    std::uint64_t historyCapacity() const { return owner.historyCapacity; }
+    std::uint64_t writePosition() const { return owner.history.writePosition(); }
+    std::uint64_t historyCapacity() const { return owner.history.capacity(); }
     std::uint64_t historyFence() const { return owner.historyFence.load(); }
     std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
-    std::optional<std::uint64_t> lastBuilt() const { return owner.lastBuilt; }
+    std::uint64_t heard() const { return owner.handOver.heard(); }
     std::mutex& buildMutex() { return owner.buildMutex; }
-    // Takes buildMutex: the builder fills the spares.
-    std::size_t spares() const
+    // The spares the process keeps for this owner's rate and channels.
+    std::vector<const Engine*> spareEngines() const
     {
-        std::lock_guard<std::mutex> lock(owner.buildMutex);
-        return owner.spares.size();
-    }
-    // With buildMutex held: the engines kept ready.
-    std::vector<Engine*> spareEngines() const
-    {
-        std::vector<Engine*> engines;
-        for (const auto& spare : owner.spares)
-            engines.push_back(spare.get());
+        auto& pool = EnginePool::forProcess();
+        std::lock_guard<std::mutex> lock(pool.lock);
+        std::vector<const Engine*> engines;
+        const auto found = pool.shapes.find(owner.shape);
+        if (found != pool.shapes.end())
+            for (const auto& spare : found->second.engines)
+                engines.push_back(spare.get());
         return engines;
     }
 
-    // With buildMutex held: offers an engine as the builder would, at the position and
-    // fence it says it has reached, and marks its key built, so the real builder
-    // leaves the slot alone.
-    void publish(Engine* engine, bool behindAccepted = false)
+    // With buildMutex held: publishes an engine as the builder would, seeded (or fed)
+    // up to the position and since the fence it says. With its room requested, the
+    // real builder then leaves the hand-over alone.
+    void publish(Engine* engine, bool /* behind: any gap the ring holds is taken */ = false)
     {
-        owner.offeredPosition.store(engine->position);
-        owner.offeredFence.store(engine->startPosition);
-        owner.behindAccepted.store(behindAccepted);
-        delete owner.pending.exchange(engine);
-        owner.lastBuilt = engine->key;
+        const bool published = owner.handOver.publish(engine);
+        EXPECT_TRUE(published) << "the builder had published an engine of its own";
+        if (! published)
+            delete engine;
     }
-
-    // With buildMutex held: takes the offered engine back, as the builder does when
-    // the audio thread has played on without it.
-    Engine* takeBack() { return owner.pending.exchange(nullptr); }
 
     // With buildMutex held: one builder iteration on the calling thread.
     void runBuilderIteration() { owner.builderIteration(); }
@@ -420,17 +412,17 @@ TEST(ReverbEngineOwner, PrepareSizesHistoryAndBuildsFirstEngine)
     owner.prepare(spec48(512), 5, 100.0f);
 
     // A seed looks back up to two of the largest blocks beyond the longest response
-    // (and a sample for rounding); two seconds and a block more leave the audio
+    // (and a sample for rounding); half a second and a block more leave the audio
     // thread room to write meanwhile.
-    EXPECT_EQ(access.historyCapacity(), 178690u + 1u + 2u * 16384u + 96000u + 512u);
+    EXPECT_EQ(access.historyCapacity(), 178690u + 1u + 2u * 16384u + 24000u + 512u);
     EXPECT_EQ(access.crossfadeLength(), 2400);
     ASSERT_NE(access.current(), nullptr);
     EXPECT_EQ(access.current()->key, access.requestedKey());
-    EXPECT_EQ(access.lastBuilt(), access.requestedKey());
+    EXPECT_EQ(access.heard(), access.requestedKey());
     EXPECT_EQ(access.pending(), nullptr);
 
     owner.prepare({ 96000.0, 64, 1 }, 0, 50.0f);
-    EXPECT_EQ(access.historyCapacity(), (std::uint64_t) std::ceil(zqv::longestImpulseSeconds() * 96000.0) + 1u + 2u * 16384u + 192000u + 64u);
+    EXPECT_EQ(access.historyCapacity(), (std::uint64_t) std::ceil(zqv::longestImpulseSeconds() * 96000.0) + 1u + 2u * 16384u + 48000u + 64u);
     EXPECT_EQ(access.crossfadeLength(), 4800);
     EXPECT_EQ(access.writePosition(), 0u);
 
@@ -548,9 +540,9 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToAnEngineThatCarriesTheTai
     EXPECT_GT(newRef.getMagnitude(handOver, 256), 0.05f);
 }
 
-// Switches take their engines from the spares and give the replaced ones back: after
-// the builder has touched its spares, the same three engines serve every switch, so
-// none faults in fresh memory.
+// Switches take their engines from the process's spares and give the replaced ones
+// back: after the builder has touched the spare one owner alone needs, the same two
+// engines serve every switch, so none faults in fresh memory.
 TEST(ReverbEngineOwner, SwitchesRecycleTheSameEngines)
 {
     const auto spec = spec48(256);
@@ -558,15 +550,12 @@ TEST(ReverbEngineOwner, SwitchesRecycleTheSameEngines)
     Access access { owner };
     owner.prepare(spec, 5, 100.0f);
     ASSERT_TRUE(waitFor([&]
-                        { return access.spares() == (std::size_t) ReverbEngine::spareEngines; }));
+                        { return access.spareEngines().size() == (std::size_t) zqv::EnginePool::sparesFor(1); }));
 
     std::set<const Engine*> kept { access.current() };
-    {
-        std::lock_guard<std::mutex> lock(access.buildMutex());
-        for (auto* spare : access.spareEngines())
-            kept.insert(spare);
-    }
-    ASSERT_EQ(kept.size(), 3u);
+    for (auto* spare : access.spareEngines())
+        kept.insert(spare);
+    ASSERT_EQ(kept.size(), 2u);
 
     const auto input = noise(2, 48000 * 20, 22);
     Buffer out(2, input.getNumSamples());
@@ -581,7 +570,7 @@ TEST(ReverbEngineOwner, SwitchesRecycleTheSameEngines)
         play(owner, input, out, position, input.getNumSamples(), 256, false, [&](int blockStart)
              {
             position = blockStart + 256;
-            settled = access.current()->key == wanted && access.fading() == nullptr && access.retired() == nullptr;
+            settled = access.current()->key == wanted && access.fading() == nullptr;
             pace.waitAfter(256);
             return ! settled; });
         ASSERT_TRUE(settled) << "IR " << ir << " decay " << decay;
@@ -640,9 +629,8 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
 }
 
 // Stands in for the builder: requests IR 1, builds its engine, feeds it the input up
-// to heard and offers it there (behind the audio thread if behindAccepted).
-Engine* offerSwitchHeardUpTo(Access& access, const juce::dsp::ProcessSpec& spec, const Buffer& input, int heard,
-                             bool behindAccepted)
+// to heard and publishes it there.
+Engine* publishHeardUpTo(Access& access, const juce::dsp::ProcessSpec& spec, const Buffer& input, int heard)
 {
     std::lock_guard<std::mutex> lock(access.buildMutex());
     access.owner.requestImpulse(1, 100.0f);
@@ -651,68 +639,16 @@ Engine* offerSwitchHeardUpTo(Access& access, const juce::dsp::ProcessSpec& spec,
         return nullptr;
     feedEngine(*engine, input, 0, heard, (int) spec.maximumBlockSize);
     engine->position = (std::uint64_t) heard;
-    access.publish(engine, behindAccepted);
+    access.publish(engine);
     return engine;
 }
 
-// The audio thread takes an offered engine only at the block that starts where the
-// engine's input ends: one that lags is left for the builder, which takes it back,
-// feeds the difference and offers it again. The test stands in for the builder so
-// the positions are exact.
-TEST(ReverbEngineOwner, HandOverOnlyWhereTheOfferedEngineEnds)
-{
-    struct Case
-    {
-        int block;
-        int lag; // samples the offered engine has not heard
-    };
-    const Case cases[] = { { 64, 1 }, { 64, 64 }, { 256, 1000 }, { 1, 7 } };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(testing::Message() << "block " << c.block << " lag " << c.lag);
-        const auto spec = spec48(std::max(64, c.block));
-        ReverbEngine owner;
-        Access access { owner };
-        owner.prepare(spec, 12, 100.0f);
-        const auto oldKey = access.requestedKey();
-        auto* first = access.current();
-
-        const int before = 6000;
-        const auto input = noise(2, before + 8000, 6);
-        Buffer out(2, input.getNumSamples());
-        play(owner, input, out, 0, before, 64, false);
-
-        auto* fresh = offerSwitchHeardUpTo(access, spec, input, before - c.lag, false);
-        ASSERT_NE(fresh, nullptr);
-
-        // Lagging: blocks pass and nothing changes hands.
-        const int waited = before + 8 * c.block;
-        play(owner, input, out, before, waited, c.block, false);
-        EXPECT_EQ(access.current(), first);
-        EXPECT_EQ(access.pending(), fresh);
-
-        // Caught up to the next block: taken exactly there.
-        {
-            std::lock_guard<std::mutex> lock(access.buildMutex());
-            ASSERT_EQ(access.takeBack(), fresh);
-            feedEngine(*fresh, input, before - c.lag, waited, (int) spec.maximumBlockSize);
-            fresh->position = (std::uint64_t) waited;
-            access.publish(fresh);
-        }
-        play(owner, input, out, waited, input.getNumSamples(), c.block, false);
-        ASSERT_EQ(access.current(), fresh);
-
-        expectCrossfade(out, reference(oldKey, spec, input), reference(fresh->key, spec, input), waited, 2400, 0,
-                        input.getNumSamples());
-    }
-}
-
-// When the builder cannot get level (the host calls faster than real time), it lets
-// the audio thread take the engine behind: the audio thread feeds it its block and a
-// quarter block of the gap each time, and hands over once the gap is at most that.
+// The audio thread takes a published engine at its next block and closes the gap of
+// the blocks played since: each block it feeds the engine that block and at most half
+// a block of the gap, and hands over once the rest fits. A builder in a paced host
+// publishes within a block of its seed, so a switch needs at most two such blocks.
 // The test stands in for the builder so the gap is exact.
-TEST(ReverbEngineOwner, EngineTakenBehindIsCaughtUpByTheAudioThread)
+TEST(ReverbEngineOwner, PublishedEngineIsCaughtUpWithinTheBudgetAndHandedOver)
 {
     struct Case
     {
@@ -721,9 +657,11 @@ TEST(ReverbEngineOwner, EngineTakenBehindIsCaughtUpByTheAudioThread)
         int handOverBlock;
     };
     const Case cases[] = {
+        { 64, 0, 0 },     // level: at once
+        { 64, 32, 0 },    // within half a block: at once
+        { 64, 64, 1 },    // one block behind, as in a paced host: 64, then 32
+        { 64, 1000, 31 }, // 1000, 968, ... 40, 8
         { 1, 40, 39 },    // one sample a block
-        { 64, 1000, 62 }, // 1000, 984, ... 8, then hands over
-        { 64, 10, 0 },    // within a quarter block: at once
     };
 
     for (const auto& c : cases)
@@ -740,7 +678,7 @@ TEST(ReverbEngineOwner, EngineTakenBehindIsCaughtUpByTheAudioThread)
         Buffer out(2, input.getNumSamples());
         play(owner, input, out, 0, before, 64, false);
 
-        auto* fresh = offerSwitchHeardUpTo(access, spec, input, before - c.lag, true);
+        auto* fresh = publishHeardUpTo(access, spec, input, before - c.lag);
         ASSERT_NE(fresh, nullptr);
 
         int handOver = -1, blocks = 0;
@@ -759,6 +697,7 @@ TEST(ReverbEngineOwner, EngineTakenBehindIsCaughtUpByTheAudioThread)
             return true; });
         ASSERT_GE(handOver, 0);
         EXPECT_EQ(handOver, c.handOverBlock);
+        EXPECT_EQ(access.heard(), fresh->key);
 
         const int h = before + handOver * c.block;
         expectCrossfade(out, reference(oldKey, spec, input), reference(fresh->key, spec, input), h, 2400, 0,
@@ -815,8 +754,90 @@ TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
     }
 }
 
-// reset(false) mid-crossfade: the fading engine is retired, the current one restarts
-// from silence, and an engine fed from before the reset is discarded and rebuilt.
+// An engine the audio thread takes behind its position (a host that ran ahead of the
+// builder) never strands the request: reset while it is caught up, a gap between
+// what the ring holds for a take and for a feed (a host that sends less than it
+// prepared), or a new request while a long gap closes. After 1.5 s of paced blocks
+// the requested room is heard, continuous since the last reset. The test stands in
+// for the builder once, so the gaps are exact; the real builder does the rest.
+TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
+{
+    struct Case
+    {
+        const char* what;
+        int prepared;
+        int sent;
+        std::int64_t lagFromEnd; // lag = ring capacity - lagFromEnd, or, when negative, -lagFromEnd
+        bool resetDuringCatchUp;
+        bool newRequestDuringCatchUp;
+    };
+    const Case cases[] = {
+        { "reset while the engine taken behind is caught up", 256, 256, -20000, true, false },
+        { "prepared 4096, sent 256, lag between the take and feed bounds", 4096, 256, 3000, false, false },
+        { "a new request while a long gap closes", 64, 64, -200000, false, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const juce::dsp::ProcessSpec spec { 48000.0, (juce::uint32) c.prepared, 2 };
+        ReverbEngine owner;
+        Access access { owner };
+        owner.prepare(spec, 12, 100.0f);
+        const auto capacity = (std::int64_t) access.historyCapacity();
+        const auto lag = (int) (c.lagFromEnd < 0 ? -c.lagFromEnd : capacity - c.lagFromEnd);
+        const int before = lag + 48000;
+        const int paced = 72000;
+        const auto input = noise(2, before + 64 * c.sent + paced, 61);
+        Buffer out(2, input.getNumSamples());
+        play(owner, input, out, 0, before, c.sent, false);
+
+        // The builder's engine for IR 1, heard up to `lag` samples before the audio thread.
+        {
+            std::lock_guard<std::mutex> lock(access.buildMutex());
+            owner.requestImpulse(1, 100.0f);
+            auto* engine = ReverbEngine::build(access.requestedKey(), spec);
+            ASSERT_NE(engine, nullptr);
+            feedEngine(*engine, input, 0, before - lag, c.prepared);
+            engine->position = (std::uint64_t)(before - lag);
+            access.publish(engine, true);
+        }
+        int lastReset = 0;
+        int position = before;
+        for (int b = 0; b < 64; ++b, position += c.sent)
+        {
+            if (b == 4 && c.resetDuringCatchUp)
+            {
+                EXPECT_NE(access.incoming(), nullptr) << "not taken behind: the case shows nothing";
+                owner.reset(false);
+                lastReset = position;
+            }
+            if (b == 4 && c.newRequestDuringCatchUp)
+            {
+                EXPECT_NE(access.incoming(), nullptr) << "not taken behind: the case shows nothing";
+                owner.requestImpulse(1, 80.0f); // the same response: only the Decay changes
+            }
+            play(owner, input, out, position, position + c.sent, c.sent, false);
+        }
+        RealtimePace pace { 48000.0 };
+        play(owner, input, out, position, input.getNumSamples(), c.sent, false, [&](int)
+             { pace.waitAfter(c.sent); return true; });
+
+        const int end = input.getNumSamples();
+        const int checked = 12000;
+        const auto key = c.newRequestDuringCatchUp ? ReverbEngine::makeKey(1, 80.0f) : ReverbEngine::makeKey(1, 100.0f);
+        Buffer expected(2, end);
+        expected.clear();
+        {
+            EnginePtr engine(ReverbEngine::build(key, spec));
+            feedEngine(*engine, input, lastReset, end, c.sent, &expected);
+        }
+        EXPECT_LT(maxDifference(out, expected, end - checked, end), 1e-6 * expected.getMagnitude(end - checked, checked))
+            << "the requested room is not heard";
+    }
+}
+
+// reset(false) mid-crossfade: the fading engine goes back, the current one restarts
+// from silence, and an engine seeded before the reset is refused.
 TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
 {
     const auto spec = spec48(128);
@@ -858,31 +879,22 @@ TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
 
         owner.reset(false);
         EXPECT_EQ(access.fading(), nullptr);
-        EXPECT_EQ(access.retired(), oldEngine);
         EXPECT_EQ(access.historyFence(), access.writePosition());
     }
-    const auto fence = access.writePosition();
-
-    // From here on the output is exactly a fresh convolver that hears only the new
-    // input, through the discard, the rebuild and its crossfade.
-    const auto after = noise(2, 48000 * 6, 9);
+    // From here on the output is exactly the heard convolver restarted from silence:
+    // its room is the one requested, so nothing is rebuilt, and the engine seeded
+    // before the reset is refused and comes back.
+    const auto after = noise(2, 48000 * 2, 9);
     Buffer out(2, after.getNumSamples());
-    bool rebuilt = false;
-    int end = -1;
     RealtimePace pace { 48000.0 };
-    play(owner, after, out, 0, after.getNumSamples(), 128, false, [&](int blockStart)
+    play(owner, after, out, 0, after.getNumSamples(), 128, false, [&](int)
          {
-        if (access.current()->startPosition == fence && access.current() != incoming)
-            rebuilt = true;
-        if (rebuilt && access.fading() == nullptr)
-        {
-            end = blockStart + 128;
-            return false;
-        }
+        EXPECT_EQ(access.current(), incoming);
         pace.waitAfter(128);
         return true; });
-    ASSERT_TRUE(rebuilt) << "the stale engine was not replaced by a rebuild";
-    EXPECT_LT(maxDifference(out, reference(key, spec, after, 0, end), 0, end), signalTolerance);
+    EXPECT_EQ(access.pending(), nullptr);
+    EXPECT_EQ(access.fading(), nullptr);
+    EXPECT_LT(maxDifference(out, reference(key, spec, after), 0, after.getNumSamples()), signalTolerance);
 }
 
 // ---------------------------------------------------------------------------------
@@ -1011,7 +1023,7 @@ TEST(ReverbEngineOffline, GenerationOnlyChangeAndReturnToRealtimeKeepCurrent)
     EXPECT_EQ(access.current(), engine);
     {
         std::lock_guard<std::mutex> lock(access.buildMutex());
-        EXPECT_EQ(access.lastBuilt(), engine->key);
+        EXPECT_EQ(access.heard(), engine->key);
         access.runBuilderIteration();
         EXPECT_EQ(access.pending(), nullptr) << "returning to real time rebuilt the current engine";
     }
@@ -1266,5 +1278,4 @@ TEST(ReverbEngineStress, RandomChangesResetsAndModeSwitches)
     owner.stop();
     EXPECT_EQ(access.current(), nullptr);
     EXPECT_EQ(access.pending(), nullptr);
-    EXPECT_EQ(access.retired(), nullptr);
 }
