@@ -1,6 +1,7 @@
 // Whole-plug-in cost: CPU time per second of stereo audio at 48 and 96 kHz through
 // PluginProcessor::processBlock, default settings with Large 4, with and without
 // Dirt, beside the engine's convolver alone on the same input.
+#include "dsp/DirtStage.h"
 #include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -91,6 +92,40 @@ void convolutionOnly(benchmark::State& state)
     }
     state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// The Dirt stage alone on the reverb it colours in the plug-in: one second of Large 4's
+// wet signal, rendered once. Arguments: block size, Dirt value (0..40), rate in kHz.
+void dirtOnly(benchmark::State& state)
+{
+    const auto blockSize = (int) state.range(0);
+    const auto rate = 1000.0 * (double) state.range(2);
+    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) blockSize, 2 };
+    std::unique_ptr<zqv::ReverbEngine::Engine> engine(zqv::ReverbEngine::build(zqv::ReverbEngine::makeKey(5, 100.0f), spec));
+    if (engine == nullptr)
+    {
+        state.SkipWithError("Large 4 did not build");
+        return;
+    }
+    auto wet = oneSecondOfNoise(rate);
+    for (int start = 0; start + blockSize <= wet.getNumSamples(); start += blockSize)
+    {
+        juce::dsp::AudioBlock<float> block(wet);
+        engine->convolution.process(block.getSubBlock((size_t) start, (size_t) blockSize));
+    }
+
+    DirtStage dirt;
+    dirt.reset(rate);
+    dirt.setAmount(DirtStage::amountFor((float) state.range(1)));
+    juce::AudioBuffer<float> block(2, blockSize);
+    runSecond(wet, block, [&](juce::AudioBuffer<float>& b) { dirt.process(b, blockSize); }); // past the ramp
+    for (auto _ : state)
+    {
+        runSecond(wet, block, [&](juce::AudioBuffer<float>& b) { dirt.process(b, blockSize); });
+        benchmark::DoNotOptimize(block.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+}
 } // namespace
 
 BENCHMARK(convolutionOnly)
@@ -113,3 +148,9 @@ BENCHMARK(wholePlugin)
     ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 0 }, { 48, 96 } })
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
+
+BENCHMARK(dirtOnly)
+    ->ArgNames({ "block", "dirt", "khz" })
+    ->ArgsProduct({ { 64, 512 }, { 0, 5, 20, 40 }, { 48 } })
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);

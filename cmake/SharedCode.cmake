@@ -2,6 +2,7 @@
 # into it. Tests, benchmarks and tools link it and need only the modules' headers
 # and definitions, which it passes on.
 target_sources(Tinderhall PRIVATE
+    Source/dsp/DirtHold.cpp
     Source/dsp/DirtStage.cpp
     Source/dsp/LinkwitzRileyCascade.cpp
     Source/dsp/PreDelay.cpp
@@ -73,4 +74,12 @@ if(TINDERHALL_UNOPTIMISED_UI_MODULES)
         set_property(SOURCE "${TINDERHALL_JUCE_MODULE_DIR}/${_module}/${_module}.cpp" TARGET_DIRECTORY Tinderhall
                      APPEND PROPERTY COMPILE_OPTIONS -O0)
     endforeach()
+endif()
+
+# The hold's approximation is measured against the library to a bound its exactness
+# relies on: no contraction into fused multiply-adds, so every platform computes the
+# very values that were measured.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    set_property(SOURCE Source/dsp/DirtHold.cpp TARGET_DIRECTORY Tinderhall
+                 APPEND PROPERTY COMPILE_OPTIONS -ffp-contract=off)
 endif()

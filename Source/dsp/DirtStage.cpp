@@ -1,5 +1,6 @@
 #include "dsp/DirtStage.h"
 
+#include "dsp/DirtHold.h"
 #include "dsp/SmoothedTarget.h"
 
 #include <algorithm>
@@ -51,30 +52,6 @@ void DirtStage::updateSettings(float a) noexcept
     settingsValid = true;
 }
 
-namespace
-{
-// std::round(y * levels) / levels with the rounding inline: std::round is a library
-// call on the x86-64 baseline. Same result for every float: below 2^23 the
-// truncation and the remainder are exact, and the sign of a zero is kept.
-inline float quantised(float y, float levels) noexcept
-{
-    const auto v = y * levels;
-    if (! (std::abs(v) < 8388608.0f))
-        return std::round(v) / levels;
-    const auto whole = std::copysign((float) (int) v, v);
-    const auto rest = v - whole;
-    const auto rounded = std::abs(rest) >= 0.5f ? whole + std::copysign(1.0f, v) : whole;
-    return rounded / levels;
-}
-
-// std::tanh, without the library call where its float result is +-1 exactly: from
-// |x| = 9.1 on, 1 - tanh|x| < 2.5e-8, below half a unit in the last place of 1.
-inline float saturated(float x) noexcept
-{
-    return std::abs(x) >= 9.1f ? std::copysign(1.0f, x) : std::tanh(x);
-}
-} // namespace
-
 bool DirtStage::nextTake(double increment) noexcept
 {
     const bool takeSample = phase >= 1.0;
@@ -89,7 +66,7 @@ float DirtStage::processFrame(int c, float x, bool takeSample) noexcept
     second[c] = second[c] + (first[c] - second[c]) * k;
     if (takeSample)
     {
-        held[c] = quantised(saturated(second[c] * settings.drive) / settings.drive, settings.levels);
+        held[c] = zqv::dirthold::value(second[c], settings.drive, settings.levels);
     }
     output[c] = output[c] + (held[c] - output[c]) * k;
     return x + (output[c] - x) * settings.blend;
@@ -234,18 +211,18 @@ void DirtStage::processSteady(float* const* data, int numSamples) noexcept
         for (std::size_t c = 0; c < channels; ++c)
         {
             heldAfter[c][0] = h[c];
-            for (int t = 0; t < takes; ++t)
-                heldAfter[c][t + 1] = quantised(saturated(takenInput[c][t] * s.drive) / s.drive, s.levels);
+            zqv::dirthold::values(takenInput[c], heldAfter[c] + 1, takes, s.drive, s.levels);
             h[c] = heldAfter[c][takes];
         }
 
-        for (std::size_t c = 0; c < channels; ++c)
+        // Both channels in one loop: their recursions overlap.
+        for (int j = 0; j < m; ++j)
         {
-            auto* d = data[c] + start;
-            for (int j = 0; j < m; ++j)
+            for (std::size_t c = 0; c < channels; ++c)
             {
+                auto& d = data[c][start + j];
                 o[c] = o[c] + (heldAfter[c][takesSoFar[j]] - o[c]) * s.coefficient;
-                d[j] = d[j] + (o[c] - d[j]) * s.blend;
+                d = d + (o[c] - d) * s.blend;
             }
         }
     }
