@@ -162,8 +162,8 @@ int values(const float* taken, float* held, int count, float drive, float levels
 
     const auto four = [&](const float* in, float* out, int lanes)
     {
-        const auto taken = load(in);
-        const auto x = mul(taken, driveLanes);
+        const auto takes = load(in);
+        const auto x = mul(takes, driveLanes);
         const auto v = mul(div(tanhLanes(x), driveLanes), levelLanes);
         const auto sign = both(v, bits(signBit));
         const auto magnitude = both(v, bits(magnitudeBits));
@@ -184,7 +184,7 @@ int values(const float* taken, float* held, int count, float drive, float levels
         {
             alignas(16) float maskLanes[4], takenLanes[4]; // out may be in
             store(maskLanes, doubtful);
-            store(takenLanes, taken);
+            store(takenLanes, takes);
             for (int j = 0; j < lanes; ++j)
             {
                 std::uint32_t laneBits;

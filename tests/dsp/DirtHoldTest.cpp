@@ -152,7 +152,9 @@ TEST(DirtHold, ValuesAreTheLibraryDefinitionBitForBit)
             t = spread(random) / std::sqrt(grid.drive);
         const int ordinaryUnsure = computeAndCompare(ordinary, grid);
         if (grid.levels / grid.drive < 2000.0f)
+        {
             EXPECT_LT(ordinaryUnsure, (int) ordinary.size() / 100);
+        }
 
         // Takes on the rounding boundaries: the guard has to send some to the library.
         const auto boundaries = takesAtHalfSteps(grid);

@@ -445,8 +445,11 @@ TEST(SignalChain, OneBadInputSampleCostsThatSampleOnly)
                     const auto gain = PluginProcessor::decibelsToGain(bad.inputDb);
                     for (int c = 0; c < 2; ++c)
                         for (int i = 0; i < output.getNumSamples(); ++i)
-                            if (c != 0 || i != badBlock * blockSize + badSample)
-                                ASSERT_EQ(output.getSample(c, i), input.getSample(c, i) * gain) << "channel " << c << " sample " << i;
+                        {
+                            if (c == 0 && i == badBlock * blockSize + badSample)
+                                continue;
+                            ASSERT_EQ(output.getSample(c, i), input.getSample(c, i) * gain) << "channel " << c << " sample " << i;
+                        }
                 }
             }
 }
