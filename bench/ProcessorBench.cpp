@@ -67,19 +67,25 @@ void wholePlugin(benchmark::State& state)
     processor.releaseResources();
 }
 
+// Large 4 built as the engine owner builds it; null, with the benchmark marked, if it fails.
+std::unique_ptr<zqv::ReverbEngine::Engine> largeFour(benchmark::State& state, double rate, int blockSize)
+{
+    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) blockSize, 2 };
+    std::unique_ptr<zqv::ReverbEngine::Engine> engine(zqv::ReverbEngine::build(zqv::ReverbEngine::makeKey(5, 100.0f), spec));
+    if (engine == nullptr)
+        state.SkipWithError("Large 4 did not build");
+    return engine;
+}
+
 // The convolver alone, built as the engine owner builds it, for comparison.
 // Arguments: block size, rate in kHz.
 void convolutionOnly(benchmark::State& state)
 {
     const auto blockSize = (int) state.range(0);
     const auto rate = 1000.0 * (double) state.range(1);
-    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) blockSize, 2 };
-    std::unique_ptr<zqv::ReverbEngine::Engine> engine(zqv::ReverbEngine::build(zqv::ReverbEngine::makeKey(5, 100.0f), spec));
+    const auto engine = largeFour(state, rate, blockSize);
     if (engine == nullptr)
-    {
-        state.SkipWithError("Large 4 did not build");
         return;
-    }
 
     const auto second = oneSecondOfNoise(rate);
     juce::AudioBuffer<float> block(2, blockSize);
@@ -99,13 +105,9 @@ void dirtOnly(benchmark::State& state)
 {
     const auto blockSize = (int) state.range(0);
     const auto rate = 1000.0 * (double) state.range(2);
-    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) blockSize, 2 };
-    std::unique_ptr<zqv::ReverbEngine::Engine> engine(zqv::ReverbEngine::build(zqv::ReverbEngine::makeKey(5, 100.0f), spec));
+    const auto engine = largeFour(state, rate, blockSize);
     if (engine == nullptr)
-    {
-        state.SkipWithError("Large 4 did not build");
         return;
-    }
     auto wet = oneSecondOfNoise(rate);
     for (int start = 0; start + blockSize <= wet.getNumSamples(); start += blockSize)
     {
