@@ -153,6 +153,6 @@ BENCHMARK(wholePlugin)
 
 BENCHMARK(dirtOnly)
     ->ArgNames({ "block", "dirt", "khz" })
-    ->ArgsProduct({ { 64, 512 }, { 0, 5, 20, 40 }, { 48 } })
+    ->ArgsProduct({ { 64, 512 }, { 0, 1, 5, 20, 40 }, { 48 } })
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.5);
