@@ -168,10 +168,10 @@ void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
 template <std::size_t channels>
 void DirtStage::processSteady(float* const* data, int numSamples) noexcept
 {
-    // processFrame's arithmetic in three passes over each chunk, so the hold's tanh
-    // (slow, and taken at irregular frames) sits on no recursion and behind no
-    // branch: the smoothing filters and the takes; the held values, each on its own;
-    // the output filter and the blend.
+    // processFrame's arithmetic in three passes over each chunk, so the hold (taken
+    // at irregular frames) sits on no recursion and behind no branch: the smoothing
+    // filters and the takes; the held values, all of a channel's takes at once; the
+    // output filter and the blend.
     constexpr int chunk = 256;
     const auto s = settings;
     const auto increment = (double) s.holdRate / sampleRate;
