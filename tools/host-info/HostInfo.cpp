@@ -382,6 +382,17 @@ void printTail(uint32 tailSamples)
         std::cout << tailSamples / sampleRate << " s";
 }
 
+// The module's factory, told who hosts it; throws when the bundle holds no plug-in.
+IPluginFactory& factoryOf(tinderhall::vst3::Module& module, const std::string& bundle, HostApplication& host)
+{
+    if (module.factory() == nullptr)
+        throw std::runtime_error("no VST3 plug-in found in " + bundle + ": " + module.error());
+    auto& factory = *module.factory();
+    if (FUnknownPtr<IPluginFactory3> factory3(&factory); factory3)
+        factory3->setHostContext(&host);
+    return factory;
+}
+
 void showPlugin(const std::string& bundle)
 {
     // Declared first so they outlive the factory, which may hold on to the host.
@@ -389,12 +400,7 @@ void showPlugin(const std::string& bundle)
     ComponentHandler handler;
 
     tinderhall::vst3::Module module(bundle);
-    if (module.factory() == nullptr)
-        throw std::runtime_error("no VST3 plug-in found in " + bundle + ": " + module.error());
-
-    auto& factory = *module.factory();
-    if (FUnknownPtr<IPluginFactory3> factory3(&factory); factory3)
-        factory3->setHostContext(&host);
+    auto& factory = factoryOf(module, bundle, host);
 
     const auto description = findAudioEffect(factory);
     PluginInstance plugin;
@@ -465,11 +471,7 @@ void renderThrough(const std::string& bundle, const std::string& inputPath, cons
     ComponentHandler handler;
 
     tinderhall::vst3::Module module(bundle);
-    if (module.factory() == nullptr)
-        throw std::runtime_error("no VST3 plug-in found in " + bundle + ": " + module.error());
-    auto& factory = *module.factory();
-    if (FUnknownPtr<IPluginFactory3> factory3(&factory); factory3)
-        factory3->setHostContext(&host);
+    auto& factory = factoryOf(module, bundle, host);
 
     const auto input = tinderhall::wav::read(inputPath);
     PluginInstance plugin;
