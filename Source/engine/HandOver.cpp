@@ -20,6 +20,7 @@ void HandOver::clear(std::uint64_t heardKey_)
         delete engine;
     heardKey.store(heardKey_);
     catchingUp.store(none);
+    catchUpGap.store(0);
     audioBusy.store(false);
 }
 

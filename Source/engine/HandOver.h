@@ -55,9 +55,13 @@ public:
     void hear(std::uint64_t key) noexcept;
     void catchUp(std::uint64_t key) noexcept { catchingUp.store(key, std::memory_order_release); }
     void setBusy(bool isBusy) noexcept { audioBusy.store(isBusy, std::memory_order_release); }
+    // Audio thread, after every block: the samples the engine being caught up is still
+    // behind (0 when none is).
+    void setCatchUpLeft(std::uint64_t samples) noexcept { catchUpGap.store(samples, std::memory_order_relaxed); }
 
     std::uint64_t heard() const noexcept { return heardKey.load(std::memory_order_acquire); }
     std::uint64_t catchingUpKey() const noexcept { return catchingUp.load(std::memory_order_acquire); }
+    std::uint64_t catchUpLeft() const noexcept { return catchUpGap.load(std::memory_order_relaxed); }
 
 private:
     static constexpr std::uint32_t queueSize = 8;
@@ -67,6 +71,7 @@ private:
     std::atomic<std::uint32_t> returnTail { 0 }; // written by the collecting thread
     std::atomic<std::uint64_t> heardKey { none };
     std::atomic<std::uint64_t> catchingUp { none };
+    std::atomic<std::uint64_t> catchUpGap { 0 };
     std::atomic<bool> audioBusy { false };
 };
 } // namespace zqv

@@ -101,6 +101,8 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
 
     crossfadeLength = std::max(1, (int) (spec.sampleRate * 0.05));
     crossfadePosition = 0;
+    longCatchUp = std::max((std::uint64_t) std::ceil(longCatchUpSeconds * spec.sampleRate), 2 * (std::uint64_t) maxBlock);
+    nextReplacement = {};
 
     requestImpulse(irIndex, decay);
     const auto key = requestedKey.load();
@@ -164,20 +166,25 @@ void ReverbEngine::takePublished(std::uint64_t W)
         giveBack(incoming, false); // superseded while catching up
         handOver.catchUp(HandOver::none);
     }
-    if (fading != nullptr || incoming != nullptr)
+    if (fading != nullptr)
         return;
     auto* published = handOver.peek();
     if (published == nullptr)
         return;
     // Seeded since the last reset, for the room asked for, with its gap still in the
-    // ring: the same bound every reader of the ring uses.
+    // ring: the same bound every reader of the ring uses. While an engine is caught
+    // up, a fresh one replaces it only when it has heard more.
     const bool usable = published->startPosition == fence && HandOver::sameRoom(published->key, wanted)
-        && published->position <= W && history.holds(published->position);
+        && published->position <= W && history.holds(published->position)
+        && (incoming == nullptr || published->position > incoming->position);
     if (usable)
         handOver.setBusy(true); // before the slot empties: the builder waits for the crossfade
-    handOver.takeFromSlot(usable ? published->key : HandOver::none);
+    handOver.takeFromSlot(usable ? published->key : incoming != nullptr ? incoming->key : HandOver::none);
     if (usable)
+    {
+        handOver.giveBack(incoming);
         incoming = published;
+    }
     else
         handOver.giveBack(published);
 }
@@ -254,6 +261,7 @@ void ReverbEngine::processBlock(juce::AudioBuffer<float>& buffer, int numSamples
             dropFading(isOffline);
     }
     handOver.setBusy(fading != nullptr || incoming != nullptr);
+    handOver.setCatchUpLeft(incoming != nullptr ? history.writePosition() - incoming->position : 0);
 }
 
 void ReverbEngine::setRenderMode(bool isOffline)

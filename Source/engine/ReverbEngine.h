@@ -21,6 +21,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -35,7 +36,10 @@ namespace zqv
 // (at most half a block more per block) and crossfades. What the audio thread hears
 // is the truth: the builder works while the requested room differs from it and
 // nothing for that room is on its way, so a refused or discarded engine only leaves
-// the difference standing. Offline, the same work runs on the calling thread so
+// the difference standing. An engine taken far behind (a host that ran faster than
+// real time) would need twice its gap in audio to catch up; meanwhile the builder
+// seeds a fresh one now and then, and the audio thread swaps to it when it has heard
+// more, so a host that slows to real time hears the room within a build. Offline, the same work runs on the calling thread so
 // renders do not depend on thread timing.
 class ReverbEngine
 {
@@ -70,6 +74,13 @@ public:
 
     // Samples a catching-up engine is fed per block beyond the block itself.
     static std::uint64_t catchUpBudget(std::uint64_t blockSize) noexcept { return blockSize / 2 > 0 ? blockSize / 2 : 1; }
+    // A catch-up still this far behind (and more than two of the largest blocks, the
+    // gap a paced host can leave) is worth a fresh engine: closing it takes longer
+    // than a build.
+    static constexpr double longCatchUpSeconds = 0.05;
+    // The least time between two fresh engines for one catch-up: in a host that keeps
+    // running faster than real time they rarely win, and each costs a build.
+    static constexpr std::chrono::milliseconds replacementInterval { 50 };
 
 private:
     friend struct ReverbEngineTestAccess;
@@ -78,7 +89,8 @@ private:
     void builderLoop();
     bool builderIteration();
     bool fillImpulseCache();
-    bool waitUntilTakeable(std::uint64_t key);
+    bool waitUntilTakeable(std::uint64_t key, bool replacing);
+    bool replacementDue(std::uint64_t key) const noexcept;
     void collectReturned();
 
     // Either thread, on engines it owns.
@@ -104,6 +116,9 @@ private:
     std::mutex buildMutex;
     std::thread builder;
     ConvertedImpulseCache::Lease rateLease;
+
+    std::uint64_t longCatchUp = 0;                           // samples, at the prepared rate and block
+    std::chrono::steady_clock::time_point nextReplacement {}; // builder only
 
     HistoryRing history;
     HandOver handOver;

@@ -45,7 +45,8 @@ bool ReverbEngine::builderIteration()
 {
     collectReturned();
     const auto key = requestedKey.load(std::memory_order_acquire);
-    if (handOver.roomInFlightOrHeard(key))
+    const bool replacing = replacementDue(key);
+    if (! replacing && handOver.roomInFlightOrHeard(key))
     {
         // Reserve a spare for the next switch, but not while an engine handed out
         // (fading, or refused) is still on its way back to fill it.
@@ -61,11 +62,13 @@ bool ReverbEngine::builderIteration()
 
     // Seeded only once the audio thread can take it, so it is taken about a block
     // after its seed, and fed what was recorded while seeding.
-    if (! waitUntilTakeable(key))
+    if (! waitUntilTakeable(key, replacing))
     {
         recycle(engine);
         return false;
     }
+    if (replacing)
+        nextReplacement = std::chrono::steady_clock::now() + replacementInterval;
     const auto fence = historyFence.load(std::memory_order_acquire); // first: a reset after it only moves the end on
     if (! seedFromHistory(*engine, fence, history.published()) || ! feed(*engine, history.published(), builderScratch))
     {
@@ -79,16 +82,27 @@ bool ReverbEngine::builderIteration()
     return false;
 }
 
-// Until the slot is empty and no crossfade or catch-up runs; false when the build is
-// no longer wanted. Polled finely at first; a host that has stopped calling costs little.
-bool ReverbEngine::waitUntilTakeable(std::uint64_t key)
+// Whether the room asked for is being caught up from so far behind that a fresh
+// engine, seeded now, is worth building (at most once a replacement interval).
+bool ReverbEngine::replacementDue(std::uint64_t key) const noexcept
+{
+    return HandOver::sameRoom(handOver.catchingUpKey(), key) && handOver.catchUpLeft() > longCatchUp
+        && ! handOver.slotFull() && std::chrono::steady_clock::now() >= nextReplacement;
+}
+
+// Until the slot is empty and no crossfade or catch-up runs (a replacement only waits
+// for the slot); false when the build is no longer wanted, or the catch-up it would
+// replace has ended. Polled finely at first; a host that has stopped calling costs little.
+bool ReverbEngine::waitUntilTakeable(std::uint64_t key, bool replacing)
 {
     for (int polls = 0;; ++polls)
     {
         if (stopRequested.load() || offline.load() || ! HandOver::sameRoom(requestedKey.load(), key))
             return false;
+        if (replacing && ! HandOver::sameRoom(handOver.catchingUpKey(), key))
+            return false;
         collectReturned();
-        if (! handOver.slotFull() && ! handOver.busy())
+        if (! handOver.slotFull() && (replacing || ! handOver.busy()))
             return true;
         std::this_thread::sleep_for(std::chrono::microseconds(polls < 500 ? 100 : 2000));
     }
@@ -107,7 +121,8 @@ bool ReverbEngine::fillImpulseCache()
 
     // Pauses within a chunk when anything needs building; the conversion resumes later.
     return impulseCache().fillNext(spec.sampleRate, order, [this, key]
-                                   { return stopRequested.load() || offline.load() || requestedKey.load() != key; });
+                                   { return stopRequested.load() || offline.load() || requestedKey.load() != key
+                                         || ! handOver.roomInFlightOrHeard(key) || replacementDue(key); });
 }
 
 ReverbEngine::Engine* ReverbEngine::loadSpare(std::uint64_t key)

@@ -757,7 +757,8 @@ TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
 // An engine the audio thread takes behind its position (a host that ran ahead of the
 // builder) never strands the request: reset while it is caught up, a gap between
 // what the ring holds for a take and for a feed (a host that sends less than it
-// prepared), or a new request while a long gap closes. After 1.5 s of paced blocks
+// prepared), a new request while a long gap closes, or a host that slows to real
+// time while a long gap closes. After 1.5 s of paced blocks
 // the requested room is heard, continuous since the last reset. The test stands in
 // for the builder once, so the gaps are exact; the real builder does the rest.
 TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
@@ -775,6 +776,9 @@ TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
         { "reset while the engine taken behind is caught up", 256, 256, -20000, true, false },
         { "prepared 4096, sent 256, lag between the take and feed bounds", 4096, 256, 3000, false, false },
         { "a new request while a long gap closes", 64, 64, -200000, false, true },
+        // Caught up alone, this gap would need 2.2 s of the paced blocks to close; a
+        // fresh engine from the builder takes over within a build instead.
+        { "a long gap when the host slows to real time", 256, 256, -60000, false, false },
     };
     for (const auto& c : cases)
     {
