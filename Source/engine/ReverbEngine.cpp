@@ -173,10 +173,12 @@ void ReverbEngine::takePublished(std::uint64_t W)
         return;
     // Seeded since the last reset, for the room asked for, with its gap still in the
     // ring: the same bound every reader of the ring uses. While an engine is caught
-    // up, a fresh one replaces it only when it has heard more.
+    // up, a fresh one replaces it only when it has heard more; one that comes after
+    // the catch-up ended finds its room heard already.
     const bool usable = published->startPosition == fence && HandOver::sameRoom(published->key, wanted)
         && published->position <= W && history.holds(published->position)
-        && (incoming == nullptr || published->position > incoming->position);
+        && (incoming == nullptr || published->position > incoming->position)
+        && (current == nullptr || ! HandOver::sameRoom(current->key, published->key));
     if (usable)
         handOver.setBusy(true); // before the slot empties: the builder waits for the crossfade
     handOver.takeFromSlot(usable ? published->key : incoming != nullptr ? incoming->key : HandOver::none);
