@@ -102,8 +102,8 @@ TEST_P(SameRoomAtEveryRate, BandsAndEnergyMatchThe48kResponse)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostRates, SameRoomAtEveryRate, ::testing::Values(44100.0, 88200.0, 96000.0, 176400.0, 192000.0),
-                         [](const auto& info)
-                         { return "Rate" + std::to_string((int) info.param); });
+                         [](const auto& rate)
+                         { return "Rate" + std::to_string((int) rate.param); });
 
 //==============================================================================
 // A second of tone under a Blackman-Harris window, whose side lobes are far below
