@@ -39,8 +39,8 @@ namespace zqv
 // the difference standing. An engine taken far behind (a host that ran faster than
 // real time) would need twice its gap in audio to catch up; meanwhile the builder
 // seeds a fresh one now and then, and the audio thread swaps to it when it has heard
-// more, so a host that slows to real time hears the room within a build. Offline, the same work runs on the calling thread so
-// renders do not depend on thread timing.
+// more, so a host that slows to real time hears the room within a build. Offline,
+// the same work runs on the calling thread so renders do not depend on thread timing.
 class ReverbEngine
 {
 public:
