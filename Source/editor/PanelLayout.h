@@ -9,6 +9,7 @@
 #include "plugin/ParameterTable.h"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 
 namespace zqv::panel
@@ -103,4 +104,19 @@ inline constexpr float selectorRotaryEnd = 9.948377f; // a full turn
 // the height follows the panel's proportions.
 inline constexpr double baseWidth = 900.0;
 inline constexpr std::array<double, 4> sizeScales { 0.75, 1.0, 1.25, 1.5 };
+
+// The window's size in pixels for a size choice from 1 (75 %) to 4 (150 %), rounded
+// to nearest with halves to even. Hosts are told this size, so tools that check
+// what a host sees use it too.
+struct WindowSize
+{
+    int width;
+    int height;
+};
+inline WindowSize windowSizeForChoice(int choice)
+{
+    const auto width = std::nearbyint(sizeScales[static_cast<std::size_t>(choice - 1)] * baseWidth);
+    const auto height = std::nearbyint(static_cast<double>(crop.height) * width / crop.width);
+    return { static_cast<int>(width), static_cast<int>(height) };
+}
 } // namespace zqv::panel

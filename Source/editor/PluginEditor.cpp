@@ -196,9 +196,8 @@ void PluginEditor::applySize()
 {
     const auto n = juce::jlimit(1, 4, processorRef.sizeMenu.load());
     currentSize = n;
-    const auto w = nearest(zqv::panel::sizeScales[static_cast<size_t>(n - 1)] * zqv::panel::baseWidth);
-    const auto h = nearest(static_cast<double>(zqv::panel::crop.height) * w / zqv::panel::crop.width);
-    setSize(w, h);
+    const auto size = zqv::panel::windowSizeForChoice(n);
+    setSize(size.width, size.height);
 }
 
 void PluginEditor::timerCallback()
