@@ -72,7 +72,7 @@ int usage()
                  "       tinderhall-host-info --render <path to .vst3 bundle> <input.wav> <output.wav> "
                  "[Title=value ...]\n"
                  "       tinderhall-host-info --snapshot <path to .vst3 bundle> <output.png> [--size 75|100|125|150] "
-                 "[--reopen COUNT]\n"
+                 "[--reopen COUNT] [Title=value ...]\n"
                  "       tinderhall-host-info --save-state <path to .vst3 bundle> <output block> "
                  "[--size 75|100|125|150] [Title=value ...]\n"
                  "       tinderhall-host-info --load-state <path to .vst3 bundle> <input block> [<block saved back>]\n"

@@ -12,7 +12,7 @@ namespace tinderhall::host
 void saveState(const std::vector<std::string>& arguments);
 // --load-state BUNDLE IN [OUT]
 void loadState(const std::vector<std::string>& arguments);
-// --snapshot BUNDLE OUT.png [--size 75|100|125|150] [--reopen COUNT]
+// --snapshot BUNDLE OUT.png [--size 75|100|125|150] [--reopen COUNT] [Title=value ...]
 void snapshot(const std::vector<std::string>& arguments);
 // --time BUNDLE
 void timeStartup(const std::vector<std::string>& arguments);

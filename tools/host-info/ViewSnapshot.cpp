@@ -227,10 +227,11 @@ void snapshot(const std::vector<std::string>& given)
     auto arguments = given;
     const auto size = takeSizeOption(arguments);
     const auto reopenCount = takeReopenOption(arguments);
-    if (arguments.size() != 2)
+    if (arguments.size() < 2)
         throw UsageError("--snapshot needs a bundle and an output PNG file");
     const auto& bundle = arguments[0];
     const auto& outputPath = arguments[1];
+    const std::vector<std::string> settings(arguments.begin() + 2, arguments.end());
 
     HostWindow::prepareWindowSystem();
     HostApplication host;
@@ -239,6 +240,7 @@ void snapshot(const std::vector<std::string>& given)
     auto& factory = factoryOf(module, bundle, host);
     PluginInstance plugin;
     plugin.open(factory, findAudioEffect(factory).id, &host, &handler);
+    plugin.setParameters(parameterValues(plugin.editController(), settings));
     if (size)
         loadSizeChoice(plugin, *size);
     const auto choice = sizeChoiceIn(plugin.savedState());
