@@ -177,6 +177,7 @@ std::size_t HostWindow::processMemory()
     if (! GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                                sizeof counters))
         return 0;
-    return counters.PrivateUsage;
+    // The commit charge stands in where the system leaves the private bytes unset (Wine).
+    return counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
 }
 } // namespace tinderhall::host

@@ -29,7 +29,7 @@ constexpr int resizeRounds = 60; // the editor looks for a new size every 50 ms
 constexpr milliseconds settleAfterClose { 100 };
 // Memory a process may gain over the later openings: caches filled on the first
 // openings stay, but each further opening must give back what it took.
-constexpr std::size_t reopenGrowthLimit = 4u * 1024u * 1024u;
+constexpr std::size_t reopenGrowthLimit = 1024u * 1024u;
 
 std::string sizeText(int width, int height)
 {
@@ -157,7 +157,7 @@ Pixels paintedPicture(HostWindow& window)
 
 void reopen(PluginInstance& plugin, int sizeChoice, int count)
 {
-    std::size_t memoryAfterFirst = 0;
+    std::size_t memoryAfterSecond = 0;
     for (int i = 1; i <= count; ++i)
     {
         OpenView view(plugin.editController(), sizeChoice);
@@ -171,12 +171,15 @@ void reopen(PluginInstance& plugin, int sizeChoice, int count)
         if (const auto left = window.childWindowCount(); left != 0)
             throw std::runtime_error("opening " + std::to_string(i) + ": the closed view left " + std::to_string(left) + " windows in the host's window");
         if (i == 2 || (count < 2 && i == 1))
-            memoryAfterFirst = HostWindow::processMemory();
+            memoryAfterSecond = HostWindow::processMemory();
     }
     const auto memoryAfterLast = HostWindow::processMemory();
-    const auto growth = memoryAfterLast > memoryAfterFirst ? memoryAfterLast - memoryAfterFirst : 0;
-    std::cout << "Opened and closed the view " << count << " times: nothing left in the host's window, memory "
-              << (growth / 1024) << " KiB more after the last than after the second\n";
+    if (memoryAfterSecond == 0 || memoryAfterLast == 0)
+        throw std::runtime_error("cannot read the process's memory to look for leaks");
+    const auto growth = memoryAfterLast > memoryAfterSecond ? memoryAfterLast - memoryAfterSecond : 0;
+    std::cout << "Opened and closed the view " << count << " times: nothing left in the host's window; process memory "
+              << memoryAfterSecond / 1024 << " KiB after the second opening, " << memoryAfterLast / 1024
+              << " KiB after the last\n";
     if (growth > reopenGrowthLimit)
         throw std::runtime_error("the process grew by " + std::to_string(growth / 1024) + " KiB over " + std::to_string(count) + " openings of the view");
 }
