@@ -7,6 +7,9 @@
 #    one shows of the Linux bundle, and renders the dry example through the module's
 #    audio processor equal to the Linux renderer (lag 0, within 1e-4 of the peak),
 #    with the dispatched kernels and with TINDERHALL_SIMD=baseline;
+#  - saved blocks equal to the Linux module's and loading both ways, the plug-in's
+#    window equal to the Linux one at four sizes, and the startup steps
+#    (tests/windows/host_info_windows_check.sh);
 #  - every test program that does not need Linux, under Wine, one process a program.
 #   tools/test-windows.sh <linux-build-dir>   (a configured Release tree; its VST3,
 #                                              host-info and renderer are built here)
@@ -153,6 +156,10 @@ for set in "${render_sets[@]}"; do
 done
 IFS='|' read -r name linux_options windows_settings <<<"${render_sets[1]}"
 compare_set "$name" "$linux_options" "$windows_settings" baseline || failed+=("render-$name-baseline")
+
+echo "== Saved blocks, the window and startup steps under Wine"
+wine="$wine" tests/windows/host_info_windows_check.sh "$linux_build/tools/tinderhall-host-info" "$linux_bundle" \
+    "$host_info" "$bundle" "$build_dir/host-info" || failed+=(host-info-blocks-window)
 
 echo "== Test programs under Wine"
 # The framework's message loop on Windows (timers, async updates) runs through a hidden

@@ -60,19 +60,11 @@ echo "host-info: identity, channels, latency 0, tail $tail_seconds s and all par
 
 # Saved blocks: each saves, loads into a fresh plug-in and saves back byte for byte, and
 # the loaded plug-in shows the values and window size it was saved with.
-# name | window size | settings
-every_parameter_changed='Input=-6;Output=3;Mix=70;Pre-Delay=25;Decay=80;LPF=8000;HPF=120;Dirt=40;Reverb type=Large 4;Dirt type (unused)=2;Bypass=On'
-block_sets=(
-    "defaults||"
-    "small|75|Mix=30"
-    "every-parameter|150|$every_parameter_changed"
-)
+source "$(dirname "$0")/block_sets.sh"
 for set in "${block_sets[@]}"; do
     IFS='|' read -r name size settings <<<"$set"
-    args=()
-    [ -z "$size" ] || args+=(--size "$size")
-    [ -z "$settings" ] || { IFS=';' read -r -a list <<<"$settings"; args+=("${list[@]}"); }
-    out=$("$tool" --save-state "$bundle" "$scratch/$name.block" "${args[@]}" 2>&1) || fail "$name: saving"
+    block_set_arguments "$size" "$settings"
+    out=$("$tool" --save-state "$bundle" "$scratch/$name.block" "${block_args[@]}" 2>&1) || fail "$name: saving"
     out=$("$tool" --load-state "$bundle" "$scratch/$name.block" "$scratch/$name-back.block" 2>&1) ||
         fail "$name: loading"
     grep -qx "Saved back: unchanged" <<<"$out" || fail "$name: the block did not save back unchanged"
