@@ -1,7 +1,8 @@
 // Loads a VST3 bundle the way a host does and prints what a host sees: name, version,
 // vendor, category, class identifiers, channels, latency, tail and every parameter with
 // its current text. With --render it runs a WAV file through the plug-in's audio
-// processor offline instead, the way a host bounces a track. It talks to the plug-in
+// processor offline instead, the way a host bounces a track. The window, saved-block
+// and startup-time modes live in files of their own (HostModes.h). It talks to the plug-in
 // through the VST3 interfaces alone, so no framework (and no second copy of JUCE) is
 // compiled for it, and it builds for Linux and Windows alike.
 #include "FloatWav.h"
