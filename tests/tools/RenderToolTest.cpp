@@ -104,7 +104,9 @@ class RenderTool : public ::testing::Test
 protected:
     void SetUp() override
     {
-        directory = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("tinderhall-render-test", "");
+        // One folder a process: two copies of this program may run at once.
+        directory = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                        .getNonexistentChildFile("tinderhall-render-test-" + juce::String((int) ::getpid()), "");
         ASSERT_TRUE(directory.createDirectory());
     }
 

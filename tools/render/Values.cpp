@@ -87,7 +87,8 @@ juce::String fileNameHint(const juce::AudioParameterFloat& parameter, const juce
         || juce::File::getCurrentWorkingDirectory().getChildFile(text).existsAsFile();
     if (! looksLikeFile)
         return {};
-    return "; " + text.quoted('\'') + " looks like a file name: --" + normalised(parameter.getName(100))
+    const auto option = parameter.getName(100).toLowerCase().retainCharacters("abcdefghijklmnopqrstuvwxyz0123456789 -").trim();
+    return "; " + text.quoted('\'') + " looks like a file name: --" + option.replaceCharacter(' ', '-')
         + " sets the " + parameter.getName(100) + " parameter (" + rangeText(parameter)
         + "), and the input and output files come after the options";
 }
