@@ -312,6 +312,7 @@ TEST_F(RenderTool, RefusesWithoutWritingAnything)
         { { "--bits", "16", in, at("out.ogg") }, 2, "--bits does not apply to Ogg Vorbis, a lossy format" },
         { { "--tail", "2kHz", in, out }, 2, "--tail takes auto, full or a length from 0 to 3600 s" },
         { { "--tail", "-1", in, out }, 2, "--tail takes auto, full" },
+        { { "--tail", "1", "--tail=full", in, out }, 2, "--tail is given more than once" },
     };
     // Files refused before rendering, and failures while rendering: no usage line.
     const Case refusals[] = {
@@ -624,6 +625,7 @@ TEST_F(RenderTool, TailEndsWhenTheReverbHasDiedAway)
         const auto result = runRenderer(ruled);
         ASSERT_EQ(result.exitCode, 0) << result.output;
         ASSERT_EQ(runRenderer(full).exitCode, 0);
+        EXPECT_EQ(filesInDirectory(), "full.wav, in.wav, ruled.wav") << "no temporary files left";
         const auto cut = readAudio(file("ruled.wav")).audio, whole = readAudio(file("full.wav")).audio;
 
         const auto reader = zqv::readerFor(c.irIndex);

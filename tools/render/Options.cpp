@@ -4,6 +4,7 @@
 #include "editor/PanelLayout.h"
 
 #include <iostream>
+#include <set>
 
 namespace render
 {
@@ -108,6 +109,7 @@ Request parseArguments(int argc, char* argv[], const ParameterOptions& options)
 {
     Request request;
     std::vector<std::string> files;
+    std::set<std::string> toolOptionsSeen;
     bool optionsEnded = false;
 
     for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
@@ -154,14 +156,14 @@ Request parseArguments(int argc, char* argv[], const ParameterOptions& options)
             request.force = true;
             continue;
         }
-        if (key == "bits")
+        if (key == "bits" || key == "tail")
         {
-            request.bits = parseBits(takeValue());
-            continue;
-        }
-        if (key == "tail")
-        {
-            request.tail = parseTail(takeValue());
+            if (! toolOptionsSeen.insert(key).second)
+                throw UsageError("--" + key + " is given more than once");
+            if (key == "bits")
+                request.bits = parseBits(takeValue());
+            else
+                request.tail = parseTail(takeValue());
             continue;
         }
 
