@@ -1,4 +1,5 @@
 // Runs the built tinderhall-render program as a user would.
+#include "../../tools/render/TailEnd.h"
 #include "engine/ImpulseCatalogue.h"
 #include "plugin/PluginProcessor.h"
 
@@ -649,20 +650,72 @@ TEST_F(RenderTool, TailEndsWhenTheReverbHasDiedAway)
             for (int i = 0; i < cut.frames(); ++i)
                 ASSERT_EQ(cut.channels[(size_t) ch][(size_t) i], whole.channels[(size_t) ch][(size_t) i])
                     << "the same render, cut: channel " << ch << " frame " << i;
-        EXPECT_LT(loudest(whole, cut.frames(), whole.frames()), quietLevel) << "nothing audible is cut off";
 
+        const auto tailText = " + " + juce::String(tail / (double) rate, 2) + " s tail: ";
+        // A room that still sounds at its end stops there; which one does depends on the room.
+        if (result.output.contains(tailText + "the longest the room rings"))
+        {
+            EXPECT_NE(c.decayPercent, 0.0) << "Decay 0 is silent at once";
+            EXPECT_EQ(tail, longest);
+            continue;
+        }
+        EXPECT_TRUE(result.output.contains(tailText + "the reverb stayed below -120 dBFS for 100 ms)")) << result.output;
         EXPECT_LT(loudest(cut, cut.frames() - quietFrames, cut.frames()), quietLevel) << "ends on 100 ms of quiet";
         if (tail > preDelayFrames + quietFrames)
         {
             EXPECT_GE(loudest(cut, cut.frames() - quietFrames - 1, cut.frames() - quietFrames), quietLevel)
                 << "ends as soon as 100 ms were quiet";
         }
-        EXPECT_TRUE(result.output.contains(" + " + juce::String(tail / (double) rate, 2)
-                                           + " s tail: the reverb stayed below -120 dBFS for 100 ms)"))
-            << result.output;
+        EXPECT_LT(loudest(whole, cut.frames(), whole.frames()), quietLevel) << "nothing audible is cut off";
         if (c.decayPercent == 0.0)
         {
             EXPECT_EQ(loudest(cut, inputFrames, cut.frames()), 0.0f) << "Decay 0 leaves no reverb";
         }
+    }
+}
+
+TEST(TailEnd, EndsOnceAHundredMillisecondsWereBelowMinus120dBFS)
+{
+    using Reason = render::TailEnd::Reason;
+    constexpr float loud = 1.0e-6f, quiet = 0.99e-6f; // -120 dBFS is loud, just below it is quiet
+    struct Run
+    {
+        int frames;
+        float left, right;
+    };
+    struct Case
+    {
+        const char* what;
+        render::TailEnd tail;
+        std::vector<Run> signal;
+        int frames;
+        Reason reason;
+    };
+    const Case cases[] = {
+        { "quiet after the sound", render::TailEnd::untilQuiet(0, 5, 100), { { 10, loud, 0 }, { 20, quiet, -quiet } }, 15, Reason::quiet },
+        { "either channel keeps it going", render::TailEnd::untilQuiet(0, 5, 100), { { 8, 0, -loud }, { 20, 0, 0 } }, 13, Reason::quiet },
+        { "a loud frame starts the count again", render::TailEnd::untilQuiet(0, 5, 100), { { 4, 0, 0 }, { 1, loud, 0 }, { 20, 0, 0 } }, 10, Reason::quiet },
+        { "quiet counts only after the pre-delay", render::TailEnd::untilQuiet(12, 5, 100), { { 40, 0, 0 } }, 17, Reason::quiet },
+        { "sound to the end stops at the room's length", render::TailEnd::untilQuiet(0, 5, 30), { { 40, loud, loud } }, 30, Reason::roomLength },
+        { "a fixed length ignores the quiet", render::TailEnd::fixedLength(12, Reason::fixed), { { 40, 0, 0 } }, 12, Reason::fixed },
+        { "no tail at all", render::TailEnd::fixedLength(0, Reason::fixed), { { 40, loud, loud } }, 0, Reason::fixed },
+    };
+    for (auto c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<float> left, right;
+        for (const auto& run : c.signal)
+        {
+            left.insert(left.end(), (size_t) run.frames, run.left);
+            right.insert(right.end(), (size_t) run.frames, run.right);
+        }
+        // Blocks of 7 frames, so an end falls inside a block as well as at its edge.
+        int kept = 0;
+        for (size_t at = 0; at < left.size() && ! c.tail.ended(); at += 7)
+            kept += c.tail.take(left.data() + at, right.data() + at, (int) std::min<size_t>(7, left.size() - at));
+        EXPECT_TRUE(c.tail.ended());
+        EXPECT_EQ(kept, c.frames);
+        EXPECT_EQ(c.tail.frames(), c.frames);
+        EXPECT_EQ(c.tail.reason(), c.reason);
     }
 }
