@@ -141,7 +141,8 @@ compare_set() {
     [ -z "$linux_options" ] || IFS=';' read -r -a linux_args <<<"$linux_options"
     [ -z "$windows_settings" ] || IFS=';' read -r -a windows_args <<<"$windows_settings"
     local reference="$renders/$name-linux.wav" candidate="$renders/$name-windows${simd:+-$simd}.wav"
-    "$linux_build/tools/tinderhall-render" "${linux_args[@]}" "$dry" "$reference" > /dev/null
+    # The module renders the tail it reports; the renderer is asked for the same.
+    "$linux_build/tools/tinderhall-render" --tail full "${linux_args[@]}" "$dry" "$reference" > /dev/null
     rm -f "$candidate"
     if ! TINDERHALL_SIMD="$simd" "$wine" "$host_info" --render "$(windows_path "$bundle")" "$(windows_path "$dry")" \
          "$(windows_path "$candidate")" "${windows_args[@]}"; then

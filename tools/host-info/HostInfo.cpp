@@ -67,24 +67,51 @@ void renderThrough(const std::string& bundle, const std::string& inputPath, cons
     tinderhall::wav::writeFloat(outputPath, plugin.render(input));
 }
 
-int usage()
+int usage(std::ostream& out, int status)
 {
-    std::cerr << "usage: tinderhall-host-info <path to .vst3 bundle>\n"
-                 "       tinderhall-host-info --render <path to .vst3 bundle> <input.wav> <output.wav> "
-                 "[Title=value ...]\n"
-                 "       tinderhall-host-info --snapshot <path to .vst3 bundle> <output.png> [--size 75|100|125|150] "
-                 "[--reopen COUNT] [Title=value ...]\n"
-                 "       tinderhall-host-info --save-state <path to .vst3 bundle> <output block> "
-                 "[--size 75|100|125|150] [Title=value ...]\n"
-                 "       tinderhall-host-info --load-state <path to .vst3 bundle> <input block> [<block saved back>]\n"
-                 "       tinderhall-host-info --time <path to .vst3 bundle>\n";
-    return 2;
+    out << "usage: tinderhall-host-info <path to .vst3 bundle>\n"
+           "       tinderhall-host-info --render <path to .vst3 bundle> <input.wav> <output.wav> "
+           "[Title=value ...]\n";
+    if (status == 0)
+        out << "\nLoads the VST3 bundle as a host does and prints its name, version, vendor, categories,\n"
+               "class identifiers, channels, latency, tail and every parameter with its current text.\n"
+               "--render runs a WAV file through it (offline, 512-sample blocks, at the file's rate) and the\n"
+               "tail it reports, with parameters set by their titles, into a 32-bit float WAV.\n"
+               "--snapshot opens the plug-in's window on a window of its own, writes what it shows as a PNG\n"
+               "and checks its size and resizing (--reopen: opens and closes it COUNT times first).\n"
+               "--save-state writes the block a host saves in a project; --load-state opens one, shows what\n"
+               "the plug-in took from it and saves it back. --time times each step of opening the plug-in.\n"
+               "The module file inside a bundle (Contents/<architecture>/...) names the bundle too.\n";
+    return status;
+}
+
+// The module file inside a bundle, "X.vst3/Contents/<arch>/X.so", names the bundle.
+std::string bundleOf(const std::string& path)
+{
+    std::vector<size_t> separators;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (tinderhall::vst3::isSeparator(path[i]))
+            separators.push_back(i);
+    if (separators.size() < 3 || separators.back() == path.size() - 1)
+        return path;
+    const auto component = [&](size_t fromEnd)
+    {
+        const auto begin = separators[separators.size() - fromEnd] + 1;
+        return path.substr(begin, separators[separators.size() - fromEnd + 1] - begin);
+    };
+    if (component(3) != "Contents" || component(2) != tinderhall::vst3::bundleArchitectureFolder())
+        return path;
+    return path.substr(0, separators[separators.size() - 3]);
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // The modes that read their own arguments.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return usage(std::cout, 0);
+
+    // The modes that read their own arguments; the first is the bundle.
     using Mode = void (*)(const std::vector<std::string>&);
     const std::pair<const char*, Mode> modes[] = { { "--snapshot", tinderhall::host::snapshot },
                                                    { "--save-state", tinderhall::host::saveState },
@@ -97,16 +124,21 @@ int main(int argc, char** argv)
 
     const bool rendering = argc >= 2 && std::strcmp(argv[1], "--render") == 0;
     if (mode == nullptr && (rendering ? argc < 5 : argc != 2))
-        return usage();
+        return usage(std::cerr, 2);
 
     try
     {
         if (mode != nullptr)
-            mode(std::vector<std::string>(argv + 2, argv + argc));
+        {
+            std::vector<std::string> arguments(argv + 2, argv + argc);
+            if (! arguments.empty())
+                arguments[0] = bundleOf(arguments[0]);
+            mode(arguments);
+        }
         else if (rendering)
-            renderThrough(argv[2], argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
+            renderThrough(bundleOf(argv[2]), argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
         else
-            showPlugin(argv[1]);
+            showPlugin(bundleOf(argv[1]));
     }
     catch (const UsageError& e)
     {
