@@ -82,20 +82,16 @@ public:
         view = controller.createView(Vst::ViewType::kEditor);
         if (view == nullptr)
             throw std::runtime_error("the plug-in has no editor view");
-        if (view->isPlatformTypeSupported(HostWindow::platformType()) != kResultTrue)
-            throw std::runtime_error(std::string("the view does not take a ") + HostWindow::platformType() + " window");
-
-        const auto reported = size();
-        const auto expected = zqv::panel::windowSizeForChoice(sizeChoice);
-        if (reported.getWidth() != expected.width || reported.getHeight() != expected.height)
-            throw std::runtime_error("the view reports " + sizeText(reported.getWidth(), reported.getHeight()) + " for the window size " + std::to_string(percentForSizeChoice(sizeChoice)) + " %, not " + sizeText(expected.width, expected.height));
-
-        window = std::make_unique<HostWindow>(reported.getWidth(), reported.getHeight());
-        frame = std::make_unique<HostFrame>(*window);
-        check(view->setFrame(frame.get()), "the view refused its frame");
-        check(view->attached(window->nativeHandle(), HostWindow::platformType()),
-              "the view did not attach to our window");
-        attached = true;
+        // The destructor does not run for a constructor that throws.
+        try
+        {
+            attachAtSize(sizeChoice);
+        }
+        catch (...)
+        {
+            close();
+            throw;
+        }
     }
 
     ~OpenView() { close(); }
@@ -126,6 +122,24 @@ public:
     HostFrame& hostFrame() const { return *frame; }
 
 private:
+    void attachAtSize(int sizeChoice)
+    {
+        if (view->isPlatformTypeSupported(HostWindow::platformType()) != kResultTrue)
+            throw std::runtime_error(std::string("the view does not take a ") + HostWindow::platformType() + " window");
+
+        const auto reported = size();
+        const auto expected = zqv::panel::windowSizeForChoice(sizeChoice);
+        if (reported.getWidth() != expected.width || reported.getHeight() != expected.height)
+            throw std::runtime_error("the view reports " + sizeText(reported.getWidth(), reported.getHeight()) + " for the window size " + std::to_string(percentForSizeChoice(sizeChoice)) + " %, not " + sizeText(expected.width, expected.height));
+
+        window = std::make_unique<HostWindow>(reported.getWidth(), reported.getHeight());
+        frame = std::make_unique<HostFrame>(*window);
+        check(view->setFrame(frame.get()), "the view refused its frame");
+        check(view->attached(window->nativeHandle(), HostWindow::platformType()),
+              "the view did not attach to our window");
+        attached = true;
+    }
+
     IPlugView* view = nullptr;
     std::unique_ptr<HostWindow> window;
     std::unique_ptr<HostFrame> frame;
