@@ -23,9 +23,11 @@ namespace
 using std::chrono::milliseconds;
 
 constexpr milliseconds paintRound { 150 };
-constexpr int paintRounds = 60; // about 9 s for the first stable picture
+// Generous limits, since a busy machine or Wine can be slow; a steady view ends the wait
+// at once.
+constexpr int paintRounds = 130; // about 20 s for the first stable picture
 constexpr milliseconds resizeRound { 50 };
-constexpr int resizeRounds = 60; // the editor looks for a new size every 50 ms
+constexpr int resizeRounds = 200; // 10 s; the editor looks for a new size every 50 ms
 constexpr milliseconds settleAfterClose { 100 };
 // Memory a process may gain over the later openings: caches filled on the first
 // openings stay, but each further opening must give back what it took.
