@@ -37,8 +37,11 @@ failed() {
 run_windows() { "$wine" "$windows_tool" "$@" 2>&1 | tr -d '\r'; }
 # The window runs inside a Wine desktop of its own: without a window manager, Wine
 # waits two seconds on every top-level window it hides. The desktop does not pass the
-# exit status on, so the window checks read what the tool prints.
-run_windows_window() { "$wine" explorer /desktop=tinderhall,1600x1200 "$windows_tool" "$@" 2>&1 | tr -d '\r'; }
+# exit status on, so the window checks read what the tool prints. The desktop's name is
+# this run's own: a desktop belongs to the X display it was made on, and another run
+# may share the Wine prefix on another display.
+desktop="tinderhall-$$"
+run_windows_window() { "$wine" explorer "/desktop=$desktop,1600x1200" "$windows_tool" "$@" 2>&1 | tr -d '\r'; }
 
 echo "== Saved blocks, Windows and Linux"
 source "$here/../tools/block_sets.sh"
