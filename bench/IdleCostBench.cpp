@@ -67,12 +67,12 @@ bool parse(int argc, char** argv, Options& options)
             return false;
     }
     return options.instances > 0 && options.seconds > 0.0 && options.settleSeconds >= 0.0 && options.rate > 0.0
-           && options.block > 0 && (options.mode == "idle" || options.mode == "silence" || options.mode == "both");
+        && options.block > 0 && (options.mode == "idle" || options.mode == "silence" || options.mode == "both");
 }
 
 double threadCpuSeconds()
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
 }
@@ -83,11 +83,13 @@ class SilentHost
 {
 public:
     SilentHost(std::vector<std::unique_ptr<PluginProcessor>>& processorsToPlay, const Options& options)
-        : processors(processorsToPlay), block(2, options.block),
+        : processors(processorsToPlay),
+          block(2, options.block),
           period(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
               std::chrono::duration<double>(options.block / options.rate)))
     {
-        thread = std::thread([this] { run(); });
+        thread = std::thread([this]
+                             { run(); });
     }
 
     ~SilentHost()
@@ -124,9 +126,9 @@ private:
     std::vector<std::unique_ptr<PluginProcessor>>& processors;
     juce::AudioBuffer<float> block;
     const std::chrono::steady_clock::duration period;
-    std::atomic<bool> stopRequested{ false };
-    std::atomic<double> audioCpuSeconds{ 0.0 };
-    std::atomic<long> lateBlocks{ 0 };
+    std::atomic<bool> stopRequested { false };
+    std::atomic<double> audioCpuSeconds { 0.0 };
+    std::atomic<long> lateBlocks { 0 };
     std::thread thread;
 };
 
@@ -164,13 +166,13 @@ struct Figures
 template <typename Wait>
 Figures measure(Wait&& wait)
 {
-    const auto threadsBefore = bench::threadSnapshot();
     const auto before = bench::processUsage();
+    const auto threadsBefore = bench::threadSnapshot();
     const auto start = std::chrono::steady_clock::now();
     wait();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto after = bench::processUsage();
     const auto threadsAfter = bench::threadSnapshot();
+    const auto after = bench::processUsage();
     return { 100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed,
              (double) (after.switches - before.switches) / elapsed,
              bench::threadDeltas(threadsBefore, threadsAfter) };
@@ -214,7 +216,8 @@ int main(int argc, char** argv)
     if (options.mode != "silence")
     {
         sleepFor(options.settleSeconds);
-        auto figures = measure([&] { sleepFor(options.seconds); });
+        auto figures = measure([&]
+                               { sleepFor(options.seconds); });
         printRow("idle", figures, "-");
         results.emplace_back("idle", std::move(figures));
     }
@@ -224,7 +227,8 @@ int main(int argc, char** argv)
         sleepFor(options.settleSeconds);
         const double audioBefore = host.audioThreadCpuSeconds();
         const long lateBefore = host.late();
-        auto figures = measure([&] { sleepFor(options.seconds); });
+        auto figures = measure([&]
+                               { sleepFor(options.seconds); });
         char audio[64];
         std::snprintf(audio, sizeof audio, "%.3f", 100.0 * (host.audioThreadCpuSeconds() - audioBefore) / options.seconds);
         printRow("silence", figures, audio);

@@ -20,17 +20,17 @@ namespace bench
 {
 struct ProcessUsage
 {
-    double cpuSeconds = 0.0;       // user + system, all threads, also those that ended
-    std::int64_t switches = 0;     // voluntary + involuntary context switches
+    double cpuSeconds = 0.0;   // user + system, all threads, also those that ended
+    std::int64_t switches = 0; // voluntary + involuntary context switches
 };
 
 inline ProcessUsage processUsage()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     ProcessUsage result;
     result.cpuSeconds = (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
-                        + 1.0e-6 * (double) (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        + 1.0e-6 * (double) (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     result.switches = (std::int64_t) usage.ru_nvcsw + (std::int64_t) usage.ru_nivcsw;
     return result;
 }
@@ -90,7 +90,7 @@ inline std::vector<ThreadDelta> threadDeltas(const ThreadSnapshot& before, const
     std::vector<ThreadDelta> deltas;
     for (const auto& [id, end] : after)
     {
-        ThreadDelta delta{ id, end.name, end.cpuSeconds, end.switches };
+        ThreadDelta delta { id, end.name, end.cpuSeconds, end.switches };
         if (const auto start = before.find(id); start != before.end())
         {
             delta.cpuSeconds -= start->second.cpuSeconds;
