@@ -387,13 +387,18 @@ int parentMain(const std::string& self, const std::map<std::string, std::string>
                 results[who] = runChild(self, { "--child", who, "--block", std::to_string(block), "--input", input, "--seconds", flag("--seconds", "10"), "--warmup", flag("--warmup", "2"), "--impulse", flag("--impulse", TINDERHALL_LARGE4_WAV) });
                 const auto& result = results[who];
                 allOk = allOk && result.ok;
+                if (! result.ok)
+                {
+                    notes.push_back("block " + std::to_string(block) + " " + input + " " + who + ": FAILED (see the messages above)");
+                    continue;
+                }
                 char note[256];
                 const auto value = [&](const char* key)
                 { return result.values.count(key) ? result.values.at(key) : NAN; };
                 std::snprintf(note, sizeof note,
-                              "block %d %s %s: %s; tail 2 s after a burst %.1f dB before the room, %.1f dB after; "
+                              "block %d %s %s: ok; tail 2 s after a burst %.1f dB before the room, %.1f dB after; "
                               "latency %.0f; run() %.2f ms/s, dearest %.0f us; late blocks %.0f; %s",
-                              block, input.c_str(), who, result.ok ? "ok" : "FAILED", value("tail-before-db"),
+                              block, input.c_str(), who, value("tail-before-db"),
                               value("tail-after-db"), value("latency"), value("run-ms"), value("dearest-run-us"),
                               value("late"), value("realtime") == 1.0 ? "SCHED_FIFO" : "normal priority");
                 std::string line = note;
