@@ -185,6 +185,65 @@ std::string threadLabel(const bench::ThreadDelta& thread, long audioThreadId, lo
     return label;
 }
 
+// On the host's audio thread: proves that the room plays, warms up, then times.
+int playAndMeasure(bench::lv2::Plugin& plugin, const CaseSettings& settings, long messageThreadId, std::ostringstream& report)
+{
+    pthread_setname_np(pthread_self(), hostThreadNames[1]);
+    sched_param priority {};
+    priority.sched_priority = 10;
+    const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+    PacedRun paced(plugin, settings);
+
+    // Before the room is set, a burst leaves nothing 2 s on.
+    paced.play(0.5, false);
+    paced.play(burstSeconds, true);
+    const double tailBefore = paced.play(tailEndSeconds, false, tailStartSeconds, tailEndSeconds);
+    if (settings.ours)
+        plugin.queuePatchSet(std::string(oursUri) + ":irChoiceID", largeFourValue);
+    else // the property it reads is under its own URI, not the one its description names
+        plugin.queuePatchSetPath(std::string(peerUri) + "/ports#ifn0", settings.impulse);
+    double tailAfter = 0.0;
+    for (int attempt = 0; attempt < 6 && decibels(tailAfter) < tailFloorDb; ++attempt)
+    {
+        paced.play(0.5, false);
+        paced.play(burstSeconds, true);
+        tailAfter = paced.play(tailEndSeconds, false, tailStartSeconds, tailEndSeconds);
+    }
+    report << "tail-before-db " << decibels(tailBefore) << "\ntail-after-db " << decibels(tailAfter) << "\n";
+    if (decibels(tailBefore) >= tailFloorDb || decibels(tailAfter) < tailFloorDb)
+    {
+        std::fprintf(stderr, "%s: no proof that the room plays (tail %.1f dB before, %.1f dB after)\n",
+                     settings.ours ? "ours" : "peer", decibels(tailBefore), decibels(tailAfter));
+        return 4;
+    }
+
+    paced.play(settings.warmupSeconds, settings.noise);
+    paced.runSeconds = 0.0;
+    paced.dearestRun = 0.0;
+    paced.lateBlocks = 0;
+    const long audioThreadId = (long) gettid();
+    // The process's window holds the threads' one, so "rest" never goes below zero.
+    const auto before = bench::processUsage();
+    const auto threadsBefore = bench::threadSnapshot();
+    paced.play(settings.seconds, settings.noise);
+    const auto threadsAfter = bench::threadSnapshot();
+    const auto after = bench::processUsage();
+
+    const double perSecond = 1000.0 / settings.seconds;
+    report << "process-ms " << (after.cpuSeconds - before.cpuSeconds) * perSecond << "\n"
+           << "switches " << (double) (after.switches - before.switches) / settings.seconds << "\n"
+           << "run-ms " << paced.runSeconds * perSecond << "\n"
+           << "dearest-run-us " << paced.dearestRun * 1.0e6 << "\n"
+           << "late " << paced.lateBlocks << "\n"
+           << "realtime " << (realtime ? 1 : 0) << "\n";
+    std::map<std::string, double> byLabel;
+    for (const auto& thread : bench::threadDeltas(threadsBefore, threadsAfter))
+        byLabel[threadLabel(thread, audioThreadId, messageThreadId)] += thread.cpuSeconds * perSecond;
+    for (const auto& [label, ms] : byLabel)
+        report << "thread " << label << " " << ms << "\n";
+    return 0;
+}
+
 // The child: one plug-in, one case. Prints "key value" lines for the parent.
 int runCase(const CaseSettings& settings)
 {
@@ -212,61 +271,7 @@ int runCase(const CaseSettings& settings)
     int status = 0;
     std::ostringstream report;
     std::thread audio([&]
-                      {
-        pthread_setname_np(pthread_self(), hostThreadNames[1]);
-        sched_param priority{};
-        priority.sched_priority = 10;
-        const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
-        PacedRun paced(plugin, settings);
-
-        // Before the room is set, a burst leaves nothing 2 s on.
-        paced.play(0.5, false);
-        paced.play(burstSeconds, true);
-        const double tailBefore = paced.play(tailEndSeconds, false, tailStartSeconds, tailEndSeconds);
-        if (settings.ours)
-            plugin.queuePatchSet(std::string(oursUri) + ":irChoiceID", largeFourValue);
-        else // the property it reads is under its own URI, not the one its description names
-            plugin.queuePatchSetPath(std::string(peerUri) + "/ports#ifn0", settings.impulse);
-        double tailAfter = 0.0;
-        for (int attempt = 0; attempt < 6 && decibels(tailAfter) < tailFloorDb; ++attempt)
-        {
-            paced.play(0.5, false);
-            paced.play(burstSeconds, true);
-            tailAfter = paced.play(tailEndSeconds, false, tailStartSeconds, tailEndSeconds);
-        }
-        report << "tail-before-db " << decibels(tailBefore) << "\ntail-after-db " << decibels(tailAfter) << "\n";
-        if (decibels(tailBefore) >= tailFloorDb || decibels(tailAfter) < tailFloorDb)
-        {
-            std::fprintf(stderr, "%s: no proof that the room plays (tail %.1f dB before, %.1f dB after)\n",
-                         settings.ours ? "ours" : "peer", decibels(tailBefore), decibels(tailAfter));
-            status = 4;
-            return;
-        }
-
-        paced.play(settings.warmupSeconds, settings.noise);
-        paced.runSeconds = 0.0;
-        paced.dearestRun = 0.0;
-        paced.lateBlocks = 0;
-        const long audioThreadId = (long) gettid();
-        // The process's window holds the threads' one, so "rest" never goes below zero.
-        const auto before = bench::processUsage();
-        const auto threadsBefore = bench::threadSnapshot();
-        paced.play(settings.seconds, settings.noise);
-        const auto threadsAfter = bench::threadSnapshot();
-        const auto after = bench::processUsage();
-
-        const double perSecond = 1000.0 / settings.seconds;
-        report << "process-ms " << (after.cpuSeconds - before.cpuSeconds) * perSecond << "\n"
-               << "switches " << (double) (after.switches - before.switches) / settings.seconds << "\n"
-               << "run-ms " << paced.runSeconds * perSecond << "\n"
-               << "dearest-run-us " << paced.dearestRun * 1.0e6 << "\n"
-               << "late " << paced.lateBlocks << "\n"
-               << "realtime " << (realtime ? 1 : 0) << "\n";
-        std::map<std::string, double> byLabel;
-        for (const auto& thread : bench::threadDeltas(threadsBefore, threadsAfter))
-            byLabel[threadLabel(thread, audioThreadId, messageThreadId)] += thread.cpuSeconds * perSecond;
-        for (const auto& [label, ms] : byLabel)
-            report << "thread " << label << " " << ms << "\n"; });
+                      { status = playAndMeasure(plugin, settings, messageThreadId, report); });
     audio.join();
     report << "latency " << plugin.control(settings.ours ? "latency" : "out_latency") << "\n";
     if (! settings.ours)
@@ -397,11 +402,13 @@ int parentMain(const std::string& self, const std::map<std::string, std::string>
                 { return result.values.count(key) ? result.values.at(key) : NAN; };
                 std::snprintf(note, sizeof note,
                               "block %d %s %s: ok; tail 2 s after a burst %.1f dB before the room, %.1f dB after; "
-                              "latency %.0f; run() %.2f ms/s, dearest %.0f us; late blocks %.0f; %s",
+                              "latency %.0f; run() %.2f ms/s, dearest %.0f us; late blocks %.0f; %s; %.0f context switches/s",
                               block, input.c_str(), who, value("tail-before-db"),
                               value("tail-after-db"), value("latency"), value("run-ms"), value("dearest-run-us"),
-                              value("late"), value("realtime") == 1.0 ? "SCHED_FIFO" : "normal priority");
+                              value("late"), value("realtime") == 1.0 ? "SCHED_FIFO" : "normal priority", value("switches"));
                 std::string line = note;
+                if (result.values.count("peer-impulse-ms"))
+                    line += "; the file it loaded: " + std::to_string((int) result.values.at("peer-impulse-ms")) + " ms";
                 line += "; threads ms/s:";
                 for (const auto& [label, ms] : result.threads)
                 {
