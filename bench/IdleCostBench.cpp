@@ -15,6 +15,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,11 +102,15 @@ public:
     // CPU time of the playing thread so far.
     double audioThreadCpuSeconds() const { return audioCpuSeconds.load(); }
     long late() const { return lateBlocks.load(); }
+    bool realtimePriority() const { return realtime.load(); }
 
 private:
     void run()
     {
         pthread_setname_np(pthread_self(), "silent host");
+        sched_param priority {};
+        priority.sched_priority = 10;
+        realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
         juce::MidiBuffer midi;
         auto deadline = std::chrono::steady_clock::now();
         while (! stopRequested)
@@ -117,8 +122,13 @@ private:
             }
             audioCpuSeconds = threadCpuSeconds();
             deadline += period;
-            if (std::chrono::steady_clock::now() > deadline)
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline)
+            {
+                // A device would have dropped out here: count it and start again from now.
                 ++lateBlocks;
+                deadline = now;
+            }
             std::this_thread::sleep_until(deadline);
         }
     }
@@ -129,6 +139,7 @@ private:
     std::atomic<bool> stopRequested { false };
     std::atomic<double> audioCpuSeconds { 0.0 };
     std::atomic<long> lateBlocks { 0 };
+    std::atomic<bool> realtime { false };
     std::thread thread;
 };
 
@@ -232,8 +243,8 @@ int main(int argc, char** argv)
         char audio[64];
         std::snprintf(audio, sizeof audio, "%.3f", 100.0 * (host.audioThreadCpuSeconds() - audioBefore) / options.seconds);
         printRow("silence", figures, audio);
-        if (host.late() > lateBefore)
-            std::printf("         (%ld blocks finished after their deadline)\n", host.late() - lateBefore);
+        std::printf("         (the playing thread at %s; %ld blocks finished after their deadline)\n",
+                    host.realtimePriority() ? "SCHED_FIFO" : "normal priority", host.late() - lateBefore);
         results.emplace_back("silence", std::move(figures));
     }
 
