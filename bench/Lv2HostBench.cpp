@@ -364,9 +364,33 @@ int parentMain(const std::string& self, const std::map<std::string, std::string>
 {
     const auto flag = [&](const char* name, const char* fallback)
     { return flags.count(name) ? flags.at(name) : std::string(fallback); };
+    for (const auto& [name, value] : flags)
+        if (name != "--seconds" && name != "--warmup" && name != "--blocks" && name != "--inputs" && name != "--only"
+            && name != "--lv2-path" && name != "--impulse")
+        {
+            std::fprintf(stderr, "unknown option %s\n", name.c_str());
+            return 2;
+        }
+    // Not ~/.lv2: an installed copy of ours there would stand in for the build's.
     const std::string lv2Path = flag("--lv2-path", TINDERHALL_LV2_FOLDER ":/usr/lib/lv2:/usr/local/lib/lv2");
     setenv("LV2_PATH", lv2Path.c_str(), 1);
     const std::string only = flag("--only", "");
+    const auto blocks = parseBlocks(flag("--blocks", "64,256,1024"));
+    std::vector<std::string> inputs;
+    std::istringstream inputList(flag("--inputs", "noise,silence"));
+    for (std::string input; std::getline(inputList, input, ',');)
+        inputs.push_back(input);
+    const bool blocksValid = ! blocks.empty() && std::all_of(blocks.begin(), blocks.end(), [](int b)
+                                                             { return b >= 1 && b <= 8192; });
+    const bool inputsValid = ! inputs.empty() && std::all_of(inputs.begin(), inputs.end(), [](const std::string& i)
+                                                             { return i == "noise" || i == "silence"; });
+    if (! blocksValid || ! inputsValid || (only != "" && only != "ours" && only != "peer")
+        || std::atof(flag("--seconds", "10").c_str()) <= 0.0 || std::atof(flag("--warmup", "2").c_str()) < 0.0)
+    {
+        std::fprintf(stderr, "blocks are 1 to 8192 samples, inputs noise or silence, --only ours or peer, "
+                             "--seconds above 0 and --warmup at least 0\n");
+        return 2;
+    }
 
     std::printf("Lv2HostBench: paced at 48 kHz, %s s timed after %s s warm-up; LV2_PATH=%s\n",
                 flag("--seconds", "10").c_str(), flag("--warmup", "2").c_str(), lv2Path.c_str());
@@ -377,10 +401,9 @@ int parentMain(const std::string& self, const std::map<std::string, std::string>
     std::vector<std::string> notes;
     int caseNumber = 0;
     bool allOk = true;
-    for (const int block : parseBlocks(flag("--blocks", "64,256,1024")))
+    for (const int block : blocks)
     {
-        std::istringstream inputs(flag("--inputs", "noise,silence"));
-        for (std::string input; std::getline(inputs, input, ',');)
+        for (const auto& input : inputs)
         {
             std::map<std::string, CaseResult> results;
             // Alternate which goes first, so a drift of the machine favours neither.
