@@ -43,6 +43,8 @@ PACKAGES=(
     libfftw3-dev libzita-convolver-dev
     # the other converter the resampler benchmark compares
     libsoxr-dev
+    # the LV2 host benchmark and the peer it runs beside ours
+    liblilv-dev lsp-plugins-lv2
     clang libclang-rt-14-dev
     # cross-building and running the convolution core's tests on arm64
     g++-aarch64-linux-gnu qemu-user
