@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 namespace assetgen
 {
@@ -66,6 +67,20 @@ struct Microphone
     Vec3 position;
     Vec3 axis;
 };
+
+// The pair faces the source; each capsule turns outwards. Left first.
+std::array<Microphone, 2> pairOf(const SpaceDesign& space)
+{
+    Vec3 facing = space.source - space.micCentre;
+    facing.z = 0.0;
+    facing = facing * (1.0 / length(facing));
+    const Vec3 leftward = turned(facing, pi * 0.5);
+    const double splay = space.micSplayDegrees * pi / 180.0;
+    return { {
+        { space.micCentre + leftward * (0.5 * space.micSpacing), turned(facing, splay) },
+        { space.micCentre - leftward * (0.5 * space.micSpacing), turned(facing, -splay) },
+    } };
+}
 
 // Per-band room acoustics derived from the wanted reverberation times.
 struct BandAcoustics
@@ -212,16 +227,8 @@ StereoImpulse synthesise(const SpaceDesign& space)
     const auto bands = acousticsFor(space, midT60);
     const double volume = space.room.x * space.room.y * space.room.z;
 
-    // The pair faces the source; each capsule turns outwards.
-    Vec3 facing = space.source - space.micCentre;
-    facing.z = 0.0;
-    facing = facing * (1.0 / length(facing));
-    const Vec3 leftward = turned(facing, pi * 0.5);
+    const auto mics = pairOf(space);
     const double splay = space.micSplayDegrees * pi / 180.0;
-    const std::array<Microphone, 2> mics { {
-        { space.micCentre + leftward * (0.5 * space.micSpacing), turned(facing, splay) },
-        { space.micCentre - leftward * (0.5 * space.micSpacing), turned(facing, -splay) },
-    } };
     const double referenceDistance = std::min(length(space.source - mics[0].position), length(space.source - mics[1].position));
 
     // Early reflections hand over to the statistical tail by the mixing time. The tail
@@ -360,12 +367,18 @@ StereoImpulse synthesise(const SpaceDesign& space)
         result.left[(size_t) i] *= gain;
         result.right[(size_t) i] *= gain;
     }
+    for (size_t c = 0; c < 2; ++c)
+    {
+        const Vec3 path = space.source - mics[c].position;
+        const double distance = std::sqrt(dot(path, path));
+        result.direct.seconds[c] = (distance - referenceDistance) / speedOfSound;
+        result.direct.level[c] = gain * referenceDistance / distance * (0.5 + 0.5 * dot(path * (1.0 / distance), mics[c].axis));
+    }
     return result;
 }
 
-std::vector<std::uint8_t> impulseFileBytes(const SpaceDesign& space)
+std::vector<std::uint8_t> impulseFileBytes(const SpaceDesign& space, const StereoImpulse& impulse)
 {
-    const auto impulse = synthesise(space);
     BroadcastInfo info;
     info.description = std::string("ZQV Tinderhall impulse response \"") + space.displayName + "\": "
         + space.character + ". Synthesised: image-source early reflections and a "
@@ -375,5 +388,38 @@ std::vector<std::uint8_t> impulseFileBytes(const SpaceDesign& space)
     info.date = "2026-01-01";
     info.time = "00:00:00";
     return makeBroadcastWave(impulse.left, impulse.right, info);
+}
+
+std::string designTable(const std::vector<DirectSound>& directSounds)
+{
+    std::ostringstream out;
+    out.precision(9);
+    auto vec = [&](Vec3 v)
+    { out << "[" << v.x << ", " << v.y << ", " << v.z << "]"; };
+    auto pair = [&](const std::array<double, 2>& v)
+    { out << "[" << v[0] << ", " << v[1] << "]"; };
+
+    out << "[\n";
+    for (size_t i = 0; i < designs.size() && i < directSounds.size(); ++i)
+    {
+        const auto& space = designs[i];
+        const auto mics = pairOf(space);
+        out << "  {\"stem\": \"" << space.stem << "\", \"name\": \"" << space.displayName << "\", \"gate\": "
+            << (space.isGate() ? "true" : "false") << ", \"frames\": " << space.frames << ",\n   \"room\": ";
+        vec(space.room);
+        out << ", \"source\": ";
+        vec(space.source);
+        out << ",\n   \"capsules\": [";
+        vec(mics[0].position);
+        out << ", ";
+        vec(mics[1].position);
+        out << "],\n   \"direct_seconds\": ";
+        pair(directSounds[i].seconds);
+        out << ", \"direct_level\": ";
+        pair(directSounds[i].level);
+        out << "}" << (i + 1 < designs.size() ? "," : "") << "\n";
+    }
+    out << "]\n";
+    return out.str();
 }
 } // namespace assetgen

@@ -41,14 +41,26 @@ struct SpaceDesign
 // The sixteen spaces in IR-index order (alphabetical by file name).
 const std::array<SpaceDesign, 16>& spaceDesigns();
 
+// The direct sound a file leaves out, per capsule (left, right): when it arrives,
+// in seconds after the file's first sample, and its amplitude at the file's scale.
+struct DirectSound
+{
+    std::array<double, 2> seconds {}, level {};
+};
+
 struct StereoImpulse
 {
     std::vector<double> left, right;
+    DirectSound direct;
 };
 
 // Synthesises one space at 48 kHz, peak-normalised to -3 dBFS.
 StereoImpulse synthesise(const SpaceDesign& space);
 
-// The complete RIFF/WAVE bytes of one space.
-std::vector<std::uint8_t> impulseFileBytes(const SpaceDesign& space);
+// The complete RIFF/WAVE bytes of one synthesised space.
+std::vector<std::uint8_t> impulseFileBytes(const SpaceDesign& space, const StereoImpulse& impulse);
+
+// The design figures the room measurements need (geometry, the pair, the direct
+// sound), one JSON object per space, in IR-index order.
+std::string designTable(const std::vector<DirectSound>& directSounds);
 } // namespace assetgen
