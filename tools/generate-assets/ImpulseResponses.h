@@ -15,6 +15,19 @@ struct Vec3
 // Octave bands the rooms are described in: 62.5 Hz to 16 kHz.
 constexpr int numBands = 9;
 
+// What a surface is made of, which sets how it shares the room's absorption out
+// over the bands.
+enum class Surface
+{
+    hard,      // plaster, stone, tiles, wood panelling
+    audience,  // seated (or standing) people and their chairs
+    furnished, // carpet, sofas, curtains, acoustic panels
+};
+
+// A room's six surfaces: the walls at x = 0 and x = length, at y = 0 and y = width,
+// then floor and ceiling.
+using Surfaces = std::array<Surface, 6>;
+
 // One synthesised space: a rectangular room heard through a near-coincident pair.
 struct SpaceDesign
 {
@@ -29,6 +42,9 @@ struct SpaceDesign
     double micSplayDegrees;                    // each cardioid turned this far off the line to the source
     double diffusion;                          // 0..1: how much higher-order reflections are scattered
     std::array<double, numBands> decayProfile; // T60 per band relative to 500 Hz-1 kHz
+    Surfaces surfaces;
+    double reflectorHalfWidth; // metres from the source to reflector planes on either side; 0 for none
+    bool lowModes;             // low end as the box's own modes below the Schroeder frequency
     std::uint64_t seed;
     // Gated spaces: the plateau's own T60, how long it holds and how fast it closes.
     double gateDecaySeconds = 0.0;
