@@ -33,19 +33,19 @@ constexpr double ortfSpacing = 0.17;
 constexpr double ortfSplay = 55.0;
 
 // Which surfaces absorb, room by room.
-constexpr Surfaces allHard { { Surface::hard, Surface::hard, Surface::hard, Surface::hard, Surface::hard, Surface::hard } }; // every surface hard: tiles, stone, concrete
-constexpr Surfaces seatedFloor { { Surface::hard, Surface::hard, Surface::hard, Surface::hard, Surface::audience, Surface::hard } }; // an audience over the floor, hard walls and ceiling
-constexpr Surfaces studioPanels { { Surface::hard, Surface::hard, Surface::hard, Surface::furnished, Surface::hard, Surface::furnished } }; // absorbers on one long wall and the ceiling
-constexpr Surfaces recordingPanels { { Surface::hard, Surface::furnished, Surface::hard, Surface::hard, Surface::hard, Surface::furnished } }; // absorbers on the far wall and the ceiling
+constexpr Surfaces allHard { { Surface::hard, Surface::hard, Surface::hard, Surface::hard, Surface::hard, Surface::hard } };                              // every surface hard: tiles, stone, concrete
+constexpr Surfaces seatedFloor { { Surface::hard, Surface::hard, Surface::hard, Surface::hard, Surface::audience, Surface::hard } };                      // an audience over the floor, hard walls and ceiling
+constexpr Surfaces studioPanels { { Surface::hard, Surface::hard, Surface::hard, Surface::furnished, Surface::hard, Surface::furnished } };               // absorbers on one long wall and the ceiling
+constexpr Surfaces recordingPanels { { Surface::hard, Surface::furnished, Surface::hard, Surface::hard, Surface::hard, Surface::furnished } };            // absorbers on the far wall and the ceiling
 constexpr Surfaces boothLining { { Surface::furnished, Surface::hard, Surface::furnished, Surface::furnished, Surface::furnished, Surface::furnished } }; // lined everywhere but the window wall
-constexpr Surfaces rugOnFloor { { Surface::hard, Surface::hard, Surface::hard, Surface::hard, Surface::furnished, Surface::hard } }; // a rug and furniture, hard walls
+constexpr Surfaces rugOnFloor { { Surface::hard, Surface::hard, Surface::hard, Surface::hard, Surface::furnished, Surface::hard } };                      // a rug and furniture, hard walls
 
 const std::array<SpaceDesign, 16> designs { {
     { "gate1", "Gate 1", "gated reverb: a live drum room closed by a fast gate", 15789, { 11.0, 8.5, 4.5 }, { 3.5, 4.0, 1.0 }, { 7.0, 4.5, 2.2 }, ortfSpacing, ortfSplay, 0.8, bright, allHard, 0.0, false, 0x6A7E1001, 5.0, 0.205, 0.022 },
     { "gate2", "Gate 2", "gated reverb: a large live room held longer, then closed", 27399, { 14.0, 10.0, 6.0 }, { 4.5, 5.0, 1.0 }, { 9.0, 5.6, 2.5 }, ortfSpacing, ortfSplay, 0.8, bright, allHard, 0.0, false, 0x6A7E1002, 6.0, 0.36, 0.03 },
     { "large1", "Large 1", "a recital hall", 67783, { 24.0, 15.0, 10.0 }, { 4.0, 7.5, 1.6 }, { 11.0, 7.8, 3.2 }, ortfSpacing, ortfSplay, 0.8, warm, seatedFloor, 4.4, false, 0x1A4E0001 },
     { "large2", "Large 2", "a concert hall", 74512, { 30.0, 19.0, 12.0 }, { 5.0, 9.5, 1.8 }, { 14.0, 9.8, 3.5 }, ortfSpacing, ortfSplay, 0.8, warm, seatedFloor, 5.3, false, 0x1A4E0002 },
-    { "large3", "Large 3", "a large concert hall", 87921, { 38.0, 23.0, 15.0 }, { 6.0, 11.5, 1.8 }, { 17.0, 11.8, 4.0 }, ortfSpacing, ortfSplay, 0.85, warm, seatedFloor, 6.2, false, 0x1A4E0003 },
+    { "large3", "Large 3", "a large concert hall", 87921, { 38.0, 23.0, 15.0 }, { 6.0, 11.5, 1.8 }, { 17.0, 11.8, 4.0 }, ortfSpacing, ortfSplay, 0.85, warm, seatedFloor, 5.6, false, 0x1A4E0003 },
     { "large4", "Large 4", "a stone cathedral nave", 178690, { 72.0, 28.0, 26.0 }, { 12.0, 14.0, 1.8 }, { 26.0, 14.3, 3.5 }, ortfSpacing, ortfSplay, 0.6, { 1.25, 1.20, 1.10, 1.0, 1.0, 0.90, 0.75, 0.60, 0.45 }, seatedFloor, 0.0, false, 0x1A4E0004 },
     { "medium1", "Medium 1", "a studio live room", 35157, { 7.5, 5.8, 3.4 }, { 2.5, 2.9, 1.3 }, { 5.0, 3.1, 2.0 }, ortfSpacing, ortfSplay, 0.6, neutral, studioPanels, 0.0, true, 0x3ED10001 },
     { "medium2", "Medium 2", "a club with a low ceiling", 37432, { 13.0, 9.5, 4.2 }, { 2.5, 4.75, 1.6 }, { 8.0, 5.0, 2.4 }, ortfSpacing, ortfSplay, 0.7, warm, seatedFloor, 0.0, false, 0x3ED10002 },
@@ -53,7 +53,7 @@ const std::array<SpaceDesign, 16> designs { {
     { "medium4", "Medium 4", "a small theatre", 72426, { 20.0, 14.0, 9.0 }, { 3.5, 7.0, 1.7 }, { 11.0, 7.3, 3.0 }, ortfSpacing, ortfSplay, 0.7, warm, seatedFloor, 0.0, false, 0x3ED10004 },
     { "medium5", "Medium 5", "a large recording room", 54597, { 15.0, 11.0, 5.5 }, { 4.0, 5.5, 1.4 }, { 9.0, 5.8, 2.6 }, ortfSpacing, ortfSplay, 0.6, neutral, recordingPanels, 0.0, false, 0x3ED10005 },
     { "medium6", "Medium 6", "a music club with a high ceiling", 64664, { 18.0, 12.0, 6.5 }, { 3.0, 6.0, 1.8 }, { 10.0, 6.3, 2.8 }, ortfSpacing, ortfSplay, 0.7, warm, seatedFloor, 0.0, false, 0x3ED10006 },
-    { "small1", "Small 1", "a vocal booth", 16741, { 2.4, 1.9, 2.4 }, { 1.2, 1.3, 1.55 }, { 1.25, 0.55, 1.6 }, ortfSpacing, ortfSplay, 0.5, neutral, boothLining, 0.0, true, 0x5A110001 },
+    { "small1", "Small 1", "a vocal booth", 16741, { 2.4, 1.9, 2.4 }, { 1.2, 1.3, 1.55 }, { 1.25, 0.55, 1.6 }, ortfSpacing, ortfSplay, 0.1, neutral, boothLining, 0.0, true, 0x5A110001 },
     { "small2", "Small 2", "a tiled room", 36268, { 3.4, 2.7, 2.6 }, { 1.1, 1.0, 1.3 }, { 2.4, 1.9, 1.7 }, ortfSpacing, ortfSplay, 0.25, bright, allHard, 0.0, true, 0x5A110002 },
     { "small3", "Small 3", "a small live room", 38639, { 6.2, 4.8, 3.2 }, { 2.0, 2.4, 1.2 }, { 4.2, 2.7, 1.9 }, ortfSpacing, ortfSplay, 0.6, neutral, rugOnFloor, 0.0, true, 0x5A110003 },
     { "small4", "Small 4", "a small echo chamber", 47560, { 5.0, 3.6, 3.3 }, { 1.0, 1.2, 1.4 }, { 3.9, 2.6, 2.0 }, ortfSpacing, ortfSplay, 0.9, bright, allHard, 0.0, true, 0x5A110004 },
@@ -151,11 +151,11 @@ std::vector<Biquad> bandFilter(int band)
 // One reflection as heard by one capsule.
 struct Arrival
 {
-    double seconds;           // after the direct sound reaches the nearer capsule
-    double distance;          // path length in metres
-    int order;                // number of wall reflections
-    double gain;              // spreading, capsule directivity and scattering; no wall or air loss
-    std::array<int, 6> hits;  // reflections per surface, in the order of `Surfaces`
+    double seconds;          // after the direct sound reaches the nearer capsule
+    double distance;         // path length in metres
+    int order;               // number of wall reflections
+    double gain;             // spreading, capsule directivity and scattering; no wall or air loss
+    std::array<int, 6> hits; // reflections per surface, in the order of `Surfaces`
 };
 
 struct AxisImage
@@ -177,8 +177,11 @@ std::vector<AxisImage> axisImages(double source, double size, double reach)
 }
 
 // Image sources of the rectangular room up to `untilSeconds`, without the direct sound.
+// With `perPath`, the scattering of each image is drawn from the image itself, so the
+// two capsules hear the same reflection alike (rooms); otherwise from `scatter` in
+// turn (gates).
 std::vector<Arrival> imageSources(const SpaceDesign& space, const Microphone& mic, double referenceDistance,
-                                  double untilSeconds, Random& scatter)
+                                  double untilSeconds, Random& scatter, bool perPath = false)
 {
     const double reach = referenceDistance + untilSeconds * speedOfSound + 1.0;
     const auto xs = axisImages(space.source.x, space.room.x, reach);
@@ -186,10 +189,13 @@ std::vector<Arrival> imageSources(const SpaceDesign& space, const Microphone& mi
     const auto zs = axisImages(space.source.z, space.room.z, reach);
 
     std::vector<Arrival> arrivals;
-    for (const auto& x : xs)
-        for (const auto& y : ys)
-            for (const auto& z : zs)
+    for (size_t ix = 0; ix < xs.size(); ++ix)
+        for (size_t iy = 0; iy < ys.size(); ++iy)
+            for (size_t iz = 0; iz < zs.size(); ++iz)
             {
+                const auto& x = xs[ix];
+                const auto& y = ys[iy];
+                const auto& z = zs[iz];
                 const int order = x.reflections + y.reflections + z.reflections;
                 if (order == 0)
                     continue;
@@ -198,14 +204,15 @@ std::vector<Arrival> imageSources(const SpaceDesign& space, const Microphone& mi
                 // Scattering: higher orders arrive a little early or late and a little
                 // louder or softer, which breaks up the box's regular pattern.
                 const double spread = space.diffusion * std::min(1.0, (order - 1) / 3.0);
-                const double jitter = spread * 0.00025 * std::sqrt((double) order) * scatter.bipolar();
-                const double level = 1.0 + spread * 0.3 * scatter.bipolar();
+                Random path_(space.seed ^ (0x5CA77E5ull + ((ix * 1024u + iy) * 1024u + iz) * 0x9E3779B97F4A7C15ull));
+                Random& draw = perPath ? path_ : scatter;
+                const double jitter = spread * 0.00025 * std::sqrt((double) order) * draw.bipolar();
+                const double level = 1.0 + spread * 0.3 * draw.bipolar();
                 const double seconds = (distance - referenceDistance) / speedOfSound + jitter;
                 if (seconds <= 0.0 || seconds > untilSeconds)
                     continue;
                 const double directivity = 0.5 + 0.5 * dot(path * (1.0 / distance), mic.axis);
-                arrivals.push_back({ seconds, distance, order, referenceDistance / distance * directivity * level,
-                                     { x.lowWall, x.highWall, y.lowWall, y.highWall, z.lowWall, z.highWall } });
+                arrivals.push_back({ seconds, distance, order, referenceDistance / distance * directivity * level, { x.lowWall, x.highWall, y.lowWall, y.highWall, z.lowWall, z.highWall } });
             }
     return arrivals;
 }
@@ -236,9 +243,12 @@ const std::array<double, numBands>& shareOf(Surface surface)
 {
     switch (surface)
     {
-        case Surface::audience: return audienceShare;
-        case Surface::furnished: return furnishedShare;
-        case Surface::hard: break;
+        case Surface::audience:
+            return audienceShare;
+        case Surface::furnished:
+            return furnishedShare;
+        case Surface::hard:
+            break;
     }
     return hardShare;
 }
@@ -427,9 +437,28 @@ void replaceLowEndWithModes(const SpaceDesign& space, const std::array<Microphon
             channels[c][i] += gain * modes[c][i];
 }
 
-// How much denser than the bare geometric count the diffuse field's pulses come:
-// scattering turns each reflection into several.
-constexpr double pulseDensityScale = 8.0;
+// The perceptual mixing time for a box of this size: the geometric mean of the times
+// by which half and 95 % of listeners no longer tell its tail from a diffuse one
+// (Lindau, Kosanke and Weinzierl 2012: 20 V/S + 12 ms and 0.0117 V + 50.1 ms).
+double perceptualMixingTime(Vec3 room)
+{
+    const double volume = room.x * room.y * room.z;
+    const double surface = 2.0 * (room.x * room.y + room.y * room.z + room.x * room.z);
+    return 0.001 * std::sqrt((20.0 * volume / surface + 12.0) * (0.0117 * volume + 50.1));
+}
+
+// How much denser than the bare count of reflections the diffuse field's pulses come
+// (scattering turns each reflection into several): enough that by the mixing time
+// one sample in `pulsesAtMixing` holds a pulse, which is where the field starts to
+// sound diffuse; never sparser than the reflections themselves.
+constexpr double pulsesAtMixing = 0.2;
+
+double pulseDensityScale(const SpaceDesign& space, double emittedBefore)
+{
+    const double volume = space.room.x * space.room.y * space.room.z;
+    const double t = perceptualMixingTime(space.room) + emittedBefore;
+    return std::max(1.0, pulsesAtMixing * sampleRate * volume / (4.0 * pi * std::pow(speedOfSound, 3.0) * t * t));
+}
 
 // A room (not a gate): specular image sources that keep what scattering leaves of
 // them, the diffuse field from the first reflection on as a pulse train that grows
@@ -447,7 +476,7 @@ void roomField(const SpaceDesign& space, const std::array<BandAcoustics, numBand
     for (double a : surfaceAreas(space.room))
         surface += a;
     const auto absorption = surfaceAbsorption(space, bands);
-    const double scattering = 0.15 + 0.35 * space.diffusion;
+    const double scattering = 0.5 * space.diffusion;               // share scattered at each reflection
     const double emittedBefore = referenceDistance / speedOfSound; // the file starts this long after emission
     const double meanFreeTime = 4.0 * volume / (speedOfSound * surface);
 
@@ -481,8 +510,9 @@ void roomField(const SpaceDesign& space, const std::array<BandAcoustics, numBand
             pulsesB[(size_t) i] = rng.gaussian();
         }
         Random pulses(space.seed ^ 0xD1FF05Eull);
-        thinOut(pulsesA, pulses, emittedBefore, volume, pulseDensityScale);
-        thinOut(pulsesB, pulses, emittedBefore, volume, pulseDensityScale);
+        const double density = pulseDensityScale(space, emittedBefore);
+        thinOut(pulsesA, pulses, emittedBefore, volume, density);
+        thinOut(pulsesB, pulses, emittedBefore, volume, density);
     }
 
     for (int b = 0; b < numBands; ++b)
@@ -560,8 +590,9 @@ StereoImpulse synthesise(const SpaceDesign& space)
     const double mixing = std::clamp(0.002 * std::sqrt(volume), 0.025, 0.14);
     const double fadeEnd = 1.5 * mixing;
     Random scatter(space.seed ^ 0x5CA77E5ull);
-    const std::array<std::vector<Arrival>, 2> early { imageSources(space, mics[0], referenceDistance, fadeEnd, scatter),
-                                                      imageSources(space, mics[1], referenceDistance, fadeEnd, scatter) };
+    const bool perPath = ! space.isGate();
+    const std::array<std::vector<Arrival>, 2> early { imageSources(space, mics[0], referenceDistance, fadeEnd, scatter, perPath),
+                                                      imageSources(space, mics[1], referenceDistance, fadeEnd, scatter, perPath) };
     double fadeStart = fadeEnd;
     for (const auto& channel : early)
         for (const auto& a : channel)

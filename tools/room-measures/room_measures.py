@@ -236,9 +236,12 @@ def measure(ir, design):
 
     tmp50, tmp95 = lindau_mixing_times(design["room"])
     row["tmp50"], row["tmp95"] = tmp50, tmp95
-    end = min(max(0.200, 1.5 * tmp95), 0.5 * ir.shape[1] / RATE)
+    end = min(max(0.200, tmp95 + 0.050), 0.5 * ir.shape[1] / RATE)
+    # Each 10 ms step's density is the mean of the profile over the step, taken every
+    # millisecond: one window alone scatters by about 0.05 even in Gaussian noise.
     steps = np.arange(0.010, end + 1e-9, 0.010)
-    density = echo_density(ir, steps)
+    profile = echo_density(ir, np.arange(0.0055, end + 0.005, 0.001))
+    density = profile[:10 * len(steps)].reshape(len(steps), 10).mean(axis=1)
     row["echo_steps"], row["echo"] = steps, density
     diffuse_from = math.nan
     for i in range(len(steps)):
