@@ -89,10 +89,12 @@ def decay_db(x):
 
 
 def decay_time(decay, top, bottom):
-    """Least-squares slope of the decay between `top` and `bottom` dB, as 60 dB."""
+    """Least-squares slope of the decay between `top` and `bottom` dB, as 60 dB. NaN
+    when the response ends before it has decayed that far: the backward integral
+    always falls at the very end, so a fall only in the last tenth does not count."""
     begin = int(np.argmax(decay <= top))
     below = np.nonzero(decay <= bottom)[0]
-    if decay[begin] > top or len(below) == 0 or below[0] - begin < 2:
+    if decay[begin] > top or len(below) == 0 or below[0] - begin < 2 or below[0] > 0.9 * len(decay):
         return float("nan")
     end = below[0]
     t = np.arange(begin, end + 1) / RATE
@@ -162,12 +164,16 @@ def reflection_levels(ir, design):
                        / float(np.sum(octave(direct, centre) ** 2)))
             if level > floor_db:
                 floor_db, floor_time = level, t_floor
-        wide = band(ir[c], 707.0, 5657.0)
-        direct_energy = float(np.sum(band(direct, 707.0, 5657.0) ** 2))
+        wide, wide_direct = band(ir[c], 707.0, 5657.0), band(direct, 707.0, 5657.0)
+        direct_energy = float(np.sum(wide_direct ** 2))
+        # The filter's own delay, taken off the times: where a window catches most of
+        # the filtered direct sound.
+        energy = np.convolve(wide_direct[:RATE // 50] ** 2, np.ones(int(0.0015 * RATE)), "same")
+        delay = float(np.argmax(energy)) / RATE
         for t in np.arange(0.0, LATERAL_WITHIN_S + 1e-9, 0.0001):
             if t_floor - 0.002 < t < t_floor + 0.002:
                 continue
-            level = db(energy_between(wide, t - 0.00075, t + 0.00075) / direct_energy)
+            level = db(energy_between(wide, t + delay - 0.00075, t + delay + 0.00075) / direct_energy)
             if level > other_db:
                 other_db, other_time = level, t
     return floor_time, floor_db, other_time, other_db
