@@ -394,8 +394,9 @@ void replaceLowEndWithModes(const SpaceDesign& space, const std::array<Microphon
                     met += (n[s / 2] != 0 ? 2.0 : 1.0) * a;
                     all += 2.0 * a;
                 }
-                // Oblique modes decay as the band does; axial ones, which meet a third of
-                // the absorption less, at most a little slower.
+                // Axial modes (a third of the absorption less) decay as the band does,
+                // tangential and oblique ones a little faster, up to 13 %: so the
+                // slowest, which set the band's measured decay, keep its T60.
                 const double decay = ln1000 / bands[(size_t) b].t60 * std::pow(met / all * 1.5, 0.3); // amplitude, per second
                 const double normalisation = (nx != 0 ? 2.0 : 1.0) * (ny != 0 ? 2.0 : 1.0) * (nz != 0 ? 2.0 : 1.0);
                 const double excitation = shape(nx, ny, nz, space.source) * normalisation * std::sqrt(decay) / f;

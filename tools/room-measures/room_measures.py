@@ -334,18 +334,19 @@ def print_table(rows, reference):
 
 def print_markdown(rows, reference):
     print("| Room | T30 500 Hz–1 kHz | EDT | C80 (Barron) | Floor reflection | Other reflection ≤ 20 ms "
-          "| Diffuse from (tmp50–tmp95) | Modes above median | Late correlation |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| Diffuse from (tmp50–tmp95) | Modes above median | Late correlation | Energy after 80 ms (change) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
+        share = f"{r['late_share_db']:.1f} dB ({late_share_change(r, reference):+.1f})"
         if r["gate"]:
-            print(f"| {r['name']} | gated, {r['t30_mid']:.2f} s plateau | | | | | | | {r['late_correlation']:+.2f} |")
+            print(f"| {r['name']} | gated, {r['t30_mid']:.2f} s | | | | | | | {r['late_correlation']:+.2f} | {share} |")
             continue
         modes = f"{r['modes_db']:.1f} dB ({r['modes_count']} modes)" if r["stem"] in MODAL_ROOMS else "–"
         print(f"| {r['name']} | {r['t30_mid']:.2f} s | {r['edt']:.2f} s | {r['c80']:+.1f} dB ({r['c80_barron']:+.1f}) "
               f"| {r['floor_db']:+.1f} dB at {r['floor_time'] * 1000:.1f} ms "
               f"| {r['other_db']:+.1f} dB at {r['other_time'] * 1000:.1f} ms "
               f"| {r['diffuse_from'] * 1000:.0f} ms ({r['tmp50'] * 1000:.0f}–{r['tmp95'] * 1000:.0f}) "
-              f"| {modes} | {r['late_correlation']:+.2f} |")
+              f"| {modes} | {r['late_correlation']:+.2f} | {share} |")
 
 
 def main():
