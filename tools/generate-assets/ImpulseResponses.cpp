@@ -204,8 +204,8 @@ std::vector<Arrival> imageSources(const SpaceDesign& space, const Microphone& mi
                 // Scattering: higher orders arrive a little early or late and a little
                 // louder or softer, which breaks up the box's regular pattern.
                 const double spread = space.diffusion * std::min(1.0, (order - 1) / 3.0);
-                Random path_(space.seed ^ (0x5CA77E5ull + ((ix * 1024u + iy) * 1024u + iz) * 0x9E3779B97F4A7C15ull));
-                Random& draw = perPath ? path_ : scatter;
+                Random ofThisImage(space.seed ^ (0x5CA77E5ull + ((ix * 1024u + iy) * 1024u + iz) * 0x9E3779B97F4A7C15ull));
+                Random& draw = perPath ? ofThisImage : scatter;
                 const double jitter = spread * 0.00025 * std::sqrt((double) order) * draw.bipolar();
                 const double level = 1.0 + spread * 0.3 * draw.bipolar();
                 const double seconds = (distance - referenceDistance) / speedOfSound + jitter;
@@ -383,8 +383,8 @@ void replaceLowEndWithModes(const SpaceDesign& space, const std::array<Microphon
                 const double f = 0.5 * speedOfSound * std::sqrt(std::pow(nx / room.x, 2) + std::pow(ny / room.y, 2) + std::pow(nz / room.z, 2));
                 if (f < 20.0 || f > highest)
                     continue;
-                // A mode moving along an axis meets the walls across it twice as often
-                // as the others; an oblique mode meets all alike and decays as the room.
+                // A mode meets the walls across the axes it moves along fully, the
+                // others half as much.
                 const int b = bandAt(f);
                 const std::array<int, 3> n { nx, ny, nz };
                 double met = 0.0, all = 0.0;
@@ -449,9 +449,9 @@ double perceptualMixingTime(Vec3 room)
 }
 
 // How much denser than the bare count of reflections the diffuse field's pulses come
-// (scattering turns each reflection into several): enough that by the mixing time
-// one sample in `pulsesAtMixing` holds a pulse, which is where the field starts to
-// sound diffuse; never sparser than the reflections themselves.
+// (scattering turns each reflection into several): enough that at the mixing time
+// this share of the samples (one in five) holds a pulse, which is where the field
+// starts to measure as diffuse; never sparser than the reflections themselves.
 constexpr double pulsesAtMixing = 0.2;
 
 double pulseDensityScale(const SpaceDesign& space, double emittedBefore)
@@ -467,7 +467,8 @@ double pulseDensityScale(const SpaceDesign& space, double emittedBefore)
 void roomField(const SpaceDesign& space, const std::array<BandAcoustics, numBands>& bands,
                const std::array<Microphone, 2>& mics, double referenceDistance,
                const std::array<std::vector<Arrival>, 2>& imageArrivals, double mixing, double fadeEnd,
-               double tailLevel, double splayCoherence, int lead, std::array<std::vector<double>, 2>& sum)
+               const std::vector<double>& noiseA, const std::vector<double>& noiseB, double tailLevel,
+               double splayCoherence, int lead, std::array<std::vector<double>, 2>& sum)
 {
     const int length = (int) sum[0].size();
     const int tailLength = length - lead;
@@ -501,15 +502,9 @@ void roomField(const SpaceDesign& space, const std::array<BandAcoustics, numBand
         return specularShare(scattering, (seconds + emittedBefore) / meanFreeTime) * x * x;
     };
 
-    // The same noise as a gate's tail, thinned out at first.
-    std::vector<double> pulsesA((size_t) tailLength), pulsesB((size_t) tailLength);
+    // The tail's noise, thinned out at first.
+    auto pulsesA = noiseA, pulsesB = noiseB;
     {
-        Random rng(space.seed);
-        for (int i = 0; i < tailLength; ++i)
-        {
-            pulsesA[(size_t) i] = rng.gaussian();
-            pulsesB[(size_t) i] = rng.gaussian();
-        }
         Random pulses(space.seed ^ 0xD1FF05Eull);
         const double density = pulseDensityScale(space, emittedBefore);
         thinOut(pulsesA, pulses, emittedBefore, volume, density);
@@ -585,9 +580,10 @@ StereoImpulse synthesise(const SpaceDesign& space)
     const double splay = space.micSplayDegrees * pi / 180.0;
     const double referenceDistance = std::min(length(space.source - mics[0].position), length(space.source - mics[1].position));
 
-    // Early reflections hand over to the statistical tail by the mixing time. The tail
-    // (scattered sound) rises from the first reflection on, so the gaps between early
-    // reflections are not dead; the two add up to the same energy throughout.
+    // Early reflections hand over to the statistical tail by the mixing time. In a gate
+    // the tail (scattered sound) rises from the first reflection on, so the gaps between
+    // early reflections are not dead; the two add up to the same energy throughout. A
+    // room scatters its reflections into the tail as it goes (`roomField`).
     const double mixing = std::clamp(0.002 * std::sqrt(volume), 0.025, 0.14);
     const double fadeEnd = 1.5 * mixing;
     Random scatter(space.seed ^ 0x5CA77E5ull);
@@ -666,7 +662,7 @@ StereoImpulse synthesise(const SpaceDesign& space)
     }
     else
     {
-        roomField(space, bands, mics, referenceDistance, early, mixing, fadeEnd, tailLevel, splayCoherence, lead, sum);
+        roomField(space, bands, mics, referenceDistance, early, mixing, fadeEnd, noiseA, noiseB, tailLevel, splayCoherence, lead, sum);
     }
 
     // Nothing below the audible range, and no DC.

@@ -40,7 +40,7 @@ struct SpaceDesign
     Vec3 micCentre;
     double micSpacing;                         // metres between the capsules
     double micSplayDegrees;                    // each cardioid turned this far off the line to the source
-    double diffusion;                          // 0..1: how much higher-order reflections are scattered
+    double diffusion;                          // 0..1: how much reflections scatter (rooms: half of it at each)
     std::array<double, numBands> decayProfile; // T60 per band relative to 500 Hz-1 kHz
     Surfaces surfaces;
     double reflectorHalfWidth; // metres from the source to reflector planes on either side; 0 for none
