@@ -54,6 +54,8 @@ PACKAGES=(
     fonts-dejavu-core fonts-dejavu-extra
     # audio tools for the examples
     sox espeak-ng
+    # the room measurements of the shipped impulse responses
+    python3-numpy python3-scipy
 )
 
 case "${1:-test}" in
