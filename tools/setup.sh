@@ -33,6 +33,8 @@ WINDOWS_PACKAGES=(
     wine64 wine
     # reading the module's version resource, exports and imports
     python3-pefile
+    # the installer; closing the Standalone's window as a window manager does
+    nsis python3-xlib
 )
 
 PACKAGES=(

@@ -162,6 +162,10 @@ xvfb-run -a -s "-noreset" tools/test-windows.sh --run-programs "$tree/test-progr
     programs_status=$?
 [ "$programs_status" -eq 0 ] || failed+=(test-programs)
 
+# The installer and the zip as users get them: installed, upgraded and uninstalled.
+echo "== The installer and the zip"
+tests/windows/installer_check.sh "$build_dir" "$tree" || failed+=(installer)
+
 if [ ${#failed[@]} -ne 0 ]; then
     echo "Windows checks FAILED: ${failed[*]}" >&2
     exit 1
