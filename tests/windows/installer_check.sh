@@ -54,7 +54,6 @@ default_dir="$program_files\\${identity[COMPANY_NAME]}\\$product"
 # Without spaces: Wine quotes such an argument, and the installer reads /D= only unquoted.
 moved_dir='C:\Tinderhall'
 
-
 # Whatever an interrupted earlier run left goes first.
 for dir in "$default_dir" "$moved_dir" "$program_files\\${identity[COMPANY_NAME]}"; do
     rm -rf "$(unix_path "$dir")"
@@ -62,7 +61,7 @@ done
 rm -rf "$bundle" "$shortcut"
 "$wine" reg delete "$uninstall_key" /f > /dev/null 2>&1 || true
 
-# Another plug-in and a user's file in the VST3 folder, and a note the user left there.
+# Another plug-in and a user's file in the VST3 folder.
 foreign="$vst3_dir/Another Reverb.vst3/Contents/x86_64-win/Another Reverb.vst3"
 user_file="$vst3_dir/$product presets.txt"
 mkdir -p "$(dirname "$foreign")"
