@@ -30,6 +30,7 @@ ManifestDPIAware true
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
 
 Name "${PRODUCT_NAME} ${VERSION}"
+BrandingText "${PRODUCT_NAME} ${VERSION}"
 OutFile "${OUT_FILE}"
 InstallDir "${COMPANY_DIR}\${PRODUCT_NAME}"
 ; An upgrade goes where the earlier installation is.

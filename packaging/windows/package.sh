@@ -45,9 +45,9 @@ newer_than() {
 }
 
 if newer_than "$setup" "${inputs[@]}"; then
-    # The licence page: our copyright, then the notices; a BOM tells makensis it is UTF-8.
+    # The licence page shows the notices; a BOM tells makensis they are UTF-8.
     licence="$build_dir/installer-licence.txt"
-    { printf '\xef\xbb\xbf%s\n\n' "${identity[COMPANY_COPYRIGHT]}"; cat "$notices"; } > "$licence"
+    { printf '\xef\xbb\xbf'; cat "$notices"; } > "$licence"
     makensis -V2 -INPUTCHARSET UTF8 \
         "-DPRODUCT_NAME=$product" "-DCOMPANY_NAME=${identity[COMPANY_NAME]}" \
         "-DVERSION=$version" "-DVERSION_QUAD=$version_quad" "-DCOPYRIGHT=${identity[COMPANY_COPYRIGHT]}" \
