@@ -86,7 +86,7 @@ for run in "${runs[@]}"; do
 
     # Painting follows the mapping of the window; on a busy machine it can take a while.
     matched=0
-    for attempt in 1 2 3 4 5 6; do
+    for _ in 1 2 3 4 5 6; do
         sleep 1
         import -window root "png24:$out/$tag-screen.png"
         if /usr/bin/python3 "$here/compare_window.py" "$linux/screen.png" "$linux/window.png" \
