@@ -33,6 +33,8 @@ WINDOWS_PACKAGES=(
     wine64 wine
     # reading the module's version resource, exports and imports
     python3-pefile
+    # the installer; the Standalone's window closed and managed as on a desktop
+    nsis python3-xlib
 )
 
 PACKAGES=(
