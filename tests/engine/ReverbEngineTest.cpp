@@ -52,12 +52,15 @@ struct ReverbEngineTestAccess
     // With buildMutex held: publishes an engine as the builder would, seeded (or fed)
     // up to the position and since the fence it says. With its room requested, the
     // real builder then leaves the hand-over alone.
-    void publish(Engine* engine, bool /* behind: any gap the ring holds is taken */ = false)
+    void publish(Engine* engine)
     {
-        const bool published = owner.handOver.publish(engine);
-        EXPECT_TRUE(published) << "the builder had published an engine of its own";
-        if (! published)
+        if (owner.handOver.slotFull())
+        {
+            ADD_FAILURE() << "the builder had published an engine of its own";
             delete engine;
+            return;
+        }
+        owner.handOver.publish(engine);
     }
 
     // With buildMutex held: one builder iteration on the calling thread.
@@ -757,10 +760,11 @@ TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
 // An engine the audio thread takes behind its position (a host that ran ahead of the
 // builder) never strands the request: reset while it is caught up, a gap between
 // what the ring holds for a take and for a feed (a host that sends less than it
-// prepared), a new request while a long gap closes, or a host that slows to real
-// time while a long gap closes. After 1.5 s of paced blocks
-// the requested room is heard, continuous since the last reset. The test stands in
-// for the builder once, so the gaps are exact; the real builder does the rest.
+// prepared), a new request while a long gap closes (the catch-up is given up for a
+// fresh seed), or a host that slows to real time while a long gap closes (it closes
+// at half a block a block). After 1.5 s of paced blocks more than the catch-up
+// needs, the requested room is heard, continuous since the last reset. The test
+// stands in for the builder once, so the gaps are exact; the real builder does the rest.
 TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
 {
     struct Case
@@ -776,8 +780,7 @@ TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
         { "reset while the engine taken behind is caught up", 256, 256, -20000, true, false },
         { "prepared 4096, sent 256, lag between the take and feed bounds", 4096, 256, 3000, false, false },
         { "a new request while a long gap closes", 64, 64, -200000, false, true },
-        // Caught up alone, this gap would need 2.2 s of the paced blocks to close; a
-        // fresh engine from the builder takes over within a build instead.
+        // Caught up alone, this gap needs 2.3 s of the paced blocks to close.
         { "a long gap when the host slows to real time", 256, 256, -60000, false, false },
     };
     for (const auto& c : cases)
@@ -790,7 +793,11 @@ TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
         const auto capacity = (std::int64_t) access.historyCapacity();
         const auto lag = (int) (c.lagFromEnd < 0 ? -c.lagFromEnd : capacity - c.lagFromEnd);
         const int before = lag + 48000;
-        const int paced = 72000;
+        // A gap the ring holds for a feed is caught up: blocks for twice the gap, less
+        // the 64 flat-out blocks' part.
+        const bool caughtUp = c.lagFromEnd < 0 && ! c.newRequestDuringCatchUp && ! c.resetDuringCatchUp;
+        const int catchingUp = caughtUp ? std::max(0, 2 * lag - 32 * c.sent) : 0;
+        const int paced = 72000 + catchingUp;
         const auto input = noise(2, before + 64 * c.sent + paced, 61);
         Buffer out(2, input.getNumSamples());
         play(owner, input, out, 0, before, c.sent, false);
@@ -803,7 +810,7 @@ TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
             ASSERT_NE(engine, nullptr);
             feedEngine(*engine, input, 0, before - lag, c.prepared);
             engine->position = (std::uint64_t)(before - lag);
-            access.publish(engine, true);
+            access.publish(engine);
         }
         int lastReset = 0;
         int position = before;
