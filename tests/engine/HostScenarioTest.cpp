@@ -1,6 +1,6 @@
 // Room switches as hosts drive them: paced or flat out, with resets during the
 // switch or a storm of them, hosts that send smaller blocks than they prepared, one
-// change or automation every 20 ms. Every scenario ends with 1.5 s of paced blocks
+// change, automation every 20 ms or every block. Every scenario ends with 1.5 s of paced blocks
 // without changes; after them the requested room is heard, and the output is that
 // room's convolver fed the input since the last reset.
 #include "engine/ReverbEngine.h"
@@ -36,8 +36,9 @@ enum class Resets
 };
 enum class Changes
 {
-    one,      // Decay 100 -> 60
-    automated // Decay and type every 20 ms
+    one,       // Decay 100 -> 60
+    automated, // Decay and type every 20 ms
+    everyBlock // a Decay ramp, a new value every block, and the type every 40 blocks
 };
 
 struct Scenario
@@ -54,7 +55,7 @@ struct Scenario
             + (resets == Resets::none ? ", no reset" : resets == Resets::duringSwitch ? ", resets during the switch"
                                                                                       : ", reset storm")
             + ", prepared " + std::to_string(prepared) + " sent " + std::to_string(sent)
-            + (changes == Changes::one ? ", one change" : ", automated");
+            + (changes == Changes::one ? ", one change" : changes == Changes::automated ? ", automated" : ", automated every block");
     }
 };
 
@@ -170,6 +171,12 @@ void runScenario(const Scenario& s)
             decay = 30.0f + (float) ((step * 37) % 71);
             owner.requestImpulse(ir, decay);
         }
+        if (s.changes == Changes::everyBlock && b > 0)
+        {
+            ir = b % 40 == 0 ? (ir == 5 ? 0 : 5) : ir;
+            decay = 30.0f + 70.0f * (float) b / (float) blocks;
+            owner.requestImpulse(ir, decay);
+        }
         const bool reset = (s.resets == Resets::duringSwitch && (b == 3 || b == blocks / 2))
             || (s.resets == Resets::storm && b % 5 == 2);
         if (reset)
@@ -209,7 +216,7 @@ std::vector<Scenario> allScenarios()
     for (const auto pace : { Pace::realTime, Pace::flatOut })
         for (const auto resets : { Resets::none, Resets::duringSwitch, Resets::storm })
             for (const auto& [prepared, sent] : { std::pair { 256, 256 }, std::pair { 4096, 256 } })
-                for (const auto changes : { Changes::one, Changes::automated })
+                for (const auto changes : { Changes::one, Changes::automated, Changes::everyBlock })
                     all.push_back({ pace, resets, prepared, sent, changes });
     return all;
 }

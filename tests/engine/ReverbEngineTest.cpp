@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -65,6 +66,7 @@ struct ReverbEngineTestAccess
 
     // With buildMutex held: one builder iteration on the calling thread.
     void runBuilderIteration() { owner.builderIteration(); }
+    const Engine* held() const { return owner.held; }
 };
 } // namespace zqv
 
@@ -543,6 +545,54 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToAnEngineThatCarriesTheTai
     EXPECT_GT(newRef.getMagnitude(handOver, 256), 0.05f);
 }
 
+// Out of memory while the first engine loads: nothing is heard (silence, not a stale
+// room), the builder retries with a back-off instead of a spin, and once memory is
+// there again the room is heard without any new request, continuous since the start.
+TEST(ReverbEngineOwner, FailedLoadIsRetriedUntilMemoryAllows)
+{
+    if (! rt::hooksActive())
+        GTEST_SKIP() << "allocation hooks are off in sanitizer builds";
+    // A rate no other test uses: no spare engine and no converted response to be had.
+    const juce::dsp::ProcessSpec spec { 46000.0, 256, 2 };
+    const auto input = noise(2, 46000 * 3, 51);
+    Buffer out(2, input.getNumSamples());
+    ReverbEngine owner;
+    Access access { owner };
+    long refused = 0;
+    {
+        // The recorded-input ring is the first large allocation of prepare; the
+        // convolver's buffers and the converted response fail.
+        rt::LargeAllocationsFail failing(256u << 10, 1);
+        owner.prepare(spec, 5, 100.0f);
+        EXPECT_EQ(access.current(), nullptr);
+        EXPECT_EQ(access.heard(), zqv::HandOver::none);
+        RealtimePace pace { 46000.0 };
+        play(owner, input, out, 0, 46000, 256, false, [&](int)
+             { pace.waitAfter(256); return true; });
+        refused = failing.refused();
+    }
+    EXPECT_EQ(out.getMagnitude(0, 46000), 0.0f);
+    // A second of doubling waits from 10 ms: a handful of tries, not thousands.
+    EXPECT_GE(refused, 2);
+    EXPECT_LE(refused, 200);
+
+    int heardAt = -1;
+    RealtimePace pace { 46000.0 };
+    play(owner, input, out, 46000, input.getNumSamples(), 256, false, [&](int blockStart)
+         {
+        if (heardAt < 0 && access.current() != nullptr)
+            heardAt = blockStart;
+        pace.waitAfter(256);
+        return true; });
+    ASSERT_GE(heardAt, 0) << "the room was never heard after memory came back";
+    EXPECT_EQ(access.heard(), access.requestedKey());
+    EXPECT_LT(heardAt - 46000, 46000 / 2) << "heard more than half a second after memory came back";
+    const auto expected = reference(access.requestedKey(), spec, input);
+    const int from = heardAt + 2300 + 256;
+    EXPECT_LT(maxDifference(out, expected, from, input.getNumSamples()), signalTolerance);
+    EXPECT_GT(expected.getMagnitude(from, input.getNumSamples() - from), 0.01f);
+}
+
 // Switches take their engines from the process's spares and give the replaced ones
 // back: after the builder has touched the spare one owner alone needs, the same two
 // engines serve every switch, so none faults in fresh memory.
@@ -629,6 +679,68 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
     const auto cRef = reference(access.current()->key, spec, input, (int) access.current()->startPosition, end);
     const int settled = handOvers.back() + 2400;
     EXPECT_LT(maxDifference(out, cRef, settled, end), signalTolerance);
+}
+
+// A host automating Decay every block: the audio thread takes any engine built for a
+// later request than the heard one, so the heard room follows the ramp, a crossfade
+// and about a build behind, and lands on the last value once the ramp stops. The
+// test holds the builder's lock throughout and runs its iterations itself, one every
+// few blocks, as a builder that takes that long to load would; the schedule is exact.
+TEST(ReverbEngineOwner, DecayAutomatedEveryBlockIsFollowed)
+{
+    struct Case
+    {
+        int block;
+        int blocksPerIteration;
+    };
+    for (const auto c : { Case { 256, 1 }, Case { 256, 3 }, Case { 64, 4 }, Case { 512, 2 } })
+    {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << ", an iteration every " << c.blocksPerIteration);
+        const auto spec = spec48(c.block);
+        ReverbEngine owner;
+        Access access { owner };
+        owner.prepare(spec, 5, 100.0f);
+        const auto input = noise(2, 48000 * 3, 31);
+        Buffer out(2, input.getNumSamples());
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+
+        const int ramp = 48000 * 2 / c.block;
+        const int crossfadeBlocks = (2400 + c.block - 1) / c.block;
+        std::vector<std::uint64_t> requestedAt; // the generation asked for at each block
+        int handOvers = 0, worstLag = 0, settledAt = -1;
+        std::uint64_t lastHeard = access.heard();
+        for (int b = 0; b * c.block + c.block <= input.getNumSamples() && settledAt < 0; ++b)
+        {
+            if (b < ramp)
+                owner.requestImpulse(5, 100.0f - 60.0f * (float) b / (float) ramp);
+            requestedAt.push_back(zqv::HandOver::generationOf(access.requestedKey()));
+            play(owner, input, out, b * c.block, (b + 1) * c.block, c.block, false);
+            if (b % c.blocksPerIteration == 0)
+                access.runBuilderIteration();
+
+            const auto heard = access.heard();
+            if (heard != lastHeard)
+            {
+                ++handOvers;
+                EXPECT_GT(zqv::HandOver::generationOf(heard), zqv::HandOver::generationOf(lastHeard));
+                lastHeard = heard;
+            }
+            // Blocks since the first request after the heard one.
+            const auto next = std::upper_bound(requestedAt.begin(), requestedAt.end(), zqv::HandOver::generationOf(heard));
+            if (next != requestedAt.end())
+                worstLag = std::max(worstLag, b - (int) (next - requestedAt.begin()));
+            if (b >= ramp && zqv::HandOver::sameRoom(heard, access.requestedKey()))
+                settledAt = b;
+        }
+        // One hand-over a crossfade and two iterations, and never further behind than
+        // a crossfade, two loads and a seed; the last value heard (its crossfade
+        // started) within a crossfade and two iterations of the ramp's end.
+        const int cycle = crossfadeBlocks + 2 * c.blocksPerIteration + 1;
+        EXPECT_GE(handOvers, ramp / cycle);
+        EXPECT_LE(worstLag, cycle + 2 * c.blocksPerIteration);
+        ASSERT_GE(settledAt, 0) << "the last value of the ramp was never heard";
+        EXPECT_LE(settledAt - ramp, cycle);
+    }
 }
 
 // Stands in for the builder: requests IR 1, builds its engine, feeds it the input up

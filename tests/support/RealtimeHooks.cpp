@@ -1,5 +1,6 @@
 #include "RealtimeHooks.h"
 
+#include <atomic>
 #include <cstddef>
 
 // The hooks interpose on glibc's allocator and the pthread calls. Windows has no such
@@ -18,6 +19,20 @@ namespace
 {
 thread_local bool counting = false;
 thread_local rt::Counts threadCounts;
+std::atomic<unsigned long> failFrom { ~0ul };
+std::atomic<long> refusedAllocations { 0 };
+std::atomic<long> sparedAllocations { 0 };
+
+// True when an allocation of `size` bytes is to fail.
+inline bool refuse(size_t size)
+{
+    if (size < failFrom.load(std::memory_order_relaxed))
+        return false;
+    if (sparedAllocations.fetch_sub(1, std::memory_order_relaxed) > 0)
+        return false;
+    refusedAllocations.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
 
 inline void count(long rt::Counts::*field)
 {
@@ -42,6 +57,23 @@ RealtimeScope::~RealtimeScope()
 Counts RealtimeScope::counts() const
 {
     return threadCounts;
+}
+
+LargeAllocationsFail::LargeAllocationsFail(unsigned long bytes, long spared)
+{
+    refusedAllocations.store(0);
+    sparedAllocations.store(spared);
+    failFrom.store(bytes);
+}
+
+LargeAllocationsFail::~LargeAllocationsFail()
+{
+    failFrom.store(~0ul);
+}
+
+long LargeAllocationsFail::refused() const
+{
+    return refusedAllocations.load();
 }
 
 #ifdef TINDERHALL_NO_RT_HOOKS
@@ -74,6 +106,8 @@ extern "C"
     void* malloc(size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return nullptr;
         return __libc_malloc(size);
     }
 
@@ -87,30 +121,40 @@ extern "C"
     void* calloc(size_t n, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(n * size))
+            return nullptr;
         return __libc_calloc(n, size);
     }
 
     void* realloc(void* p, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return nullptr;
         return __libc_realloc(p, size);
     }
 
     void* memalign(size_t alignment, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return nullptr;
         return __libc_memalign(alignment, size);
     }
 
     void* aligned_alloc(size_t alignment, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return nullptr;
         return __libc_memalign(alignment, size);
     }
 
     int posix_memalign(void** out, size_t alignment, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return 12; // ENOMEM
         void* p = __libc_memalign(alignment, size);
         if (p == nullptr)
             return 12; // ENOMEM
