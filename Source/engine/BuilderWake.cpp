@@ -68,5 +68,6 @@ void BuilderWake::wait(std::chrono::milliseconds timeout)
     // A post left over from a wake the builder already saw only makes this return early.
     semaphore->wait(timeout);
     pending.store(false, std::memory_order_release);
+    ended.fetch_add(1, std::memory_order_relaxed);
 }
 } // namespace zqv

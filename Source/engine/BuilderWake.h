@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace zqv
@@ -29,6 +30,8 @@ public:
     // Builder: sleeps until notified or `timeout` has passed, then clears the
     // pending flag, so anything changed after this returns notifies again.
     void wait(std::chrono::milliseconds timeout);
+    // How many waits have ended, for tests and benchmarks of idle cost.
+    std::uint64_t wakeUps() const noexcept { return ended.load(std::memory_order_relaxed); }
 
 private:
     void post() noexcept;
@@ -36,5 +39,6 @@ private:
     struct Semaphore;
     std::unique_ptr<Semaphore> semaphore;
     std::atomic<bool> pending { false };
+    std::atomic<std::uint64_t> ended { 0 };
 };
 } // namespace zqv

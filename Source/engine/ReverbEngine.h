@@ -81,7 +81,7 @@ public:
     // room no longer requested is given up for a fresh seed of the newest request.
     static constexpr double longCatchUpSeconds = 0.05;
     // The first wait after a failed build, doubled after each failure up to the last.
-    static constexpr std::chrono::milliseconds firstRetry { 10 }, lastRetry { 1000 };
+    static constexpr std::chrono::milliseconds firstRetry { 10 }, lastRetry { 200 };
 
 private:
     friend struct ReverbEngineTestAccess;
@@ -101,6 +101,10 @@ private:
     bool fillImpulseCache();
     void collectReturned();
     bool cancelled() const noexcept { return stopRequested.load() || offline.load(); }
+
+    // Called at the start of every pause check of the background conversion, on the
+    // builder thread: tests widen the window in which other threads act meanwhile.
+    static inline std::atomic<void (*)()> pauseCheckHook { nullptr };
 
     // Either thread, on engines it owns.
     bool seedFromHistory(Engine& engine, std::uint64_t fence, std::uint64_t position);

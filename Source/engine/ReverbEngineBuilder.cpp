@@ -138,7 +138,10 @@ bool ReverbEngine::fillImpulseCache()
     // Pauses within a chunk when anything wakes the builder; the conversion resumes
     // later. Reads only this owner's flags: the engines are the audio thread's.
     return impulseCache().fillNext(spec.sampleRate, order, [this]
-                                   { return stopRequested.load() || offline.load() || handOver.wake.isPending(); });
+                                   {
+                                       if (auto* hook = pauseCheckHook.load())
+                                           hook();
+                                       return stopRequested.load() || offline.load() || handOver.wake.isPending(); });
 }
 
 ReverbEngine::Engine* ReverbEngine::loadSpare(std::uint64_t key, bool onBuilder)

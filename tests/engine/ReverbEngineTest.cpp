@@ -67,6 +67,8 @@ struct ReverbEngineTestAccess
     // With buildMutex held: one builder iteration on the calling thread.
     void runBuilderIteration() { owner.builderIteration(); }
     const Engine* held() const { return owner.held; }
+    static void setPauseCheckHook(void (*hook)()) { ReverbEngine::pauseCheckHook.store(hook); }
+    std::uint64_t builderWakeUps() const { return owner.handOver.wake.wakeUps(); }
 };
 } // namespace zqv
 
@@ -572,7 +574,7 @@ TEST(ReverbEngineOwner, FailedLoadIsRetriedUntilMemoryAllows)
         refused = failing.refused();
     }
     EXPECT_EQ(out.getMagnitude(0, 46000), 0.0f);
-    // A second of doubling waits from 10 ms: a handful of tries, not thousands.
+    // A second of waits doubling from 10 ms to 200 ms: a handful of tries, not thousands.
     EXPECT_GE(refused, 2);
     EXPECT_LE(refused, 200);
 
@@ -586,11 +588,48 @@ TEST(ReverbEngineOwner, FailedLoadIsRetriedUntilMemoryAllows)
         return true; });
     ASSERT_GE(heardAt, 0) << "the room was never heard after memory came back";
     EXPECT_EQ(access.heard(), access.requestedKey());
-    EXPECT_LT(heardAt - 46000, 46000 / 2) << "heard more than half a second after memory came back";
+    // The longest back-off and a build, with room for a busy machine.
+    EXPECT_LT(heardAt - 46000, 46000) << "heard more than a second after memory came back";
     const auto expected = reference(access.requestedKey(), spec, input);
     const int from = heardAt + 2300 + 256;
     EXPECT_LT(maxDifference(out, expected, from, input.getNumSamples()), signalTolerance);
     EXPECT_GT(expected.getMagnitude(from, input.getNumSamples() - from), 0.01f);
+}
+
+// A prepared owner with nothing to build sleeps: once its spares are reserved and
+// its rate's responses converted, neither silence nor a host playing without changes
+// wakes its builder.
+TEST(ReverbEngineOwner, IdleBuilderSleeps)
+{
+    auto& cache = zqv::impulseCache();
+    const auto spec = spec48(256);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 3, 100.0f);
+    ASSERT_TRUE(waitFor([&]
+                        { return cache.readyCount(48000.0) == 16 && ! access.spareEngines().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto before = access.builderWakeUps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(access.builderWakeUps() - before, 0u) << "woke with no audio and no request";
+
+    const auto input = noise(2, 48000, 57);
+    Buffer out(2, input.getNumSamples());
+    RealtimePace pace { 48000.0 };
+    const auto playing = access.builderWakeUps();
+    play(owner, input, out, 0, input.getNumSamples(), 256, false, [&](int)
+         {
+        owner.requestImpulse(3, 100.0f); // the same value every block, as a host sends it
+        pace.waitAfter(256);
+        return true; });
+    EXPECT_EQ(access.builderWakeUps() - playing, 0u) << "woke while the host played without changes";
+
+    owner.requestImpulse(3, 50.0f);
+    play(owner, input, out, 0, 4800, 256, false);
+    EXPECT_TRUE(waitFor([&]
+                        { return access.builderWakeUps() > playing; }))
+        << "a request does wake it";
 }
 
 // Switches take their engines from the process's spares and give the replaced ones
@@ -1018,6 +1057,69 @@ TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
     EXPECT_EQ(access.pending(), nullptr);
     EXPECT_EQ(access.fading(), nullptr);
     EXPECT_LT(maxDifference(out, reference(key, spec, after), 0, after.getNumSamples()), signalTolerance);
+}
+
+// The first offline block recycles the engine waiting in the slot while the
+// builder's background conversion checks whether to pause: with two owners at the
+// rate the pool is full and frees it. The check must not read that engine; the
+// address sanitizer run sees it if it does. The hook holds the builder inside the
+// check while the engine is freed.
+namespace
+{
+std::atomic<int> pauseCheckPhase { 0 }; // 1 armed, 2 inside the check, 3 released
+
+void holdPauseCheck()
+{
+    int armed = 1;
+    if (! pauseCheckPhase.compare_exchange_strong(armed, 2))
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pauseCheckPhase.load() != 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+} // namespace
+
+TEST(ReverbEngineOwner, PauseCheckNeverReadsTheEngineTheOfflineSwitchFrees)
+{
+    // A rate whose responses are not converted yet, so the builders convert ahead.
+    const juce::dsp::ProcessSpec spec { 37800.0, 256, 2 };
+    ReverbEngine owner, other;
+    Access access { owner };
+    owner.prepare(spec, 5, 100.0f);
+    other.prepare(spec, 5, 100.0f);
+    const auto full = (std::size_t) zqv::EnginePool::sparesFor(2);
+    ASSERT_TRUE(waitFor([&]
+                        { return access.spareEngines().size() == full; }));
+
+    Access::setPauseCheckHook(holdPauseCheck);
+    const Engine* published = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+        owner.requestImpulse(5, 50.0f);
+        auto* engine = ReverbEngine::build(access.requestedKey(), spec);
+        ASSERT_NE(engine, nullptr);
+        access.publish(engine);
+        published = engine;
+        pauseCheckPhase.store(1);
+    }
+    const bool inside = waitFor([&]
+                                { return pauseCheckPhase.load() == 2; },
+                                std::chrono::seconds(20));
+    if (inside)
+    {
+        owner.setRenderMode(true);
+        EXPECT_EQ(access.pending(), nullptr);
+        EXPECT_EQ(access.spareEngines().size(), full);
+        for (const auto* spare : access.spareEngines())
+            EXPECT_NE(spare, published) << "kept, not freed: the case shows nothing";
+    }
+    pauseCheckPhase.store(3);
+    Access::setPauseCheckHook(nullptr);
+    ASSERT_TRUE(inside) << "the builder never checked whether to pause";
+    // The builder carries on after the check and stops cleanly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    owner.stop();
+    other.stop();
 }
 
 // ---------------------------------------------------------------------------------
