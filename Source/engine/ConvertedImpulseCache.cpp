@@ -85,6 +85,7 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
     lock.unlock();
 
     bool failed = false;
+    const bool fresh = resampler == nullptr;
     try
     {
         if (resampler == nullptr)
@@ -98,9 +99,13 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
             else
                 failed = true;
         }
-        if (resampler != nullptr)
+        const auto pauseWanted = [&]
+        { return waiting->load() > 0 || (shouldPause && shouldPause()); };
+        // A fresh conversion may pause right after decoding (a chunk of its own);
+        // a resumed one converts a chunk first, so every call moves it on.
+        if (resampler != nullptr && ! (fresh && pauseWanted()))
             while (! resampler->step())
-                if (waiting->load() > 0 || (shouldPause && shouldPause()))
+                if (pauseWanted())
                     break;
     }
     catch (...)

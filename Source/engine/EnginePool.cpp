@@ -16,13 +16,13 @@ int EnginePool::sparesFor(int owners) noexcept
     return std::min(owners, concurrentBuilds);
 }
 
-bool EnginePool::acquireTurn(const std::atomic<bool>& stop, const std::atomic<bool>& offline)
+bool EnginePool::acquireTurn(const std::atomic<bool>& interrupted)
 {
     std::unique_lock<std::mutex> guard(lock);
     const auto ticket = nextTicket++;
     waitingTickets.push_back(ticket);
     const auto cancelled = [&]
-    { return stop.load() || offline.load(); };
+    { return interrupted.load(); };
     turnEnded.wait(guard, [&]
                    { return cancelled()
                          || (runningBuilds < concurrentBuilds

@@ -72,9 +72,9 @@ public:
     static int sparesFor(int owners) noexcept;
 
     // A builder's turn to build, newest asker first. Waits while `concurrentBuilds`
-    // builds run; false (and no turn) when `cancelled` says so, checked whenever
-    // a turn ends or wakeWaiting() is called.
-    bool acquireTurn(const std::atomic<bool>& stop, const std::atomic<bool>& offline);
+    // builds run; false (and no turn) once `interrupted` is set, which is checked
+    // whenever a turn ends or wakeWaiting() is called.
+    bool acquireTurn(const std::atomic<bool>& interrupted);
     void releaseTurn();
     // Lets waiting builders check their cancel flags (after setting one).
     void wakeWaiting();

@@ -1,7 +1,7 @@
-// The engine owner's audio-thread side: preparing and stopping (no audio or builder
-// thread running), recording the input, taking a published engine, catching it up,
+// The engine owner's audio-thread side: preparing and stopping (no audio thread
+// running), recording the input, taking a published engine, catching it up,
 // crossfading, resets, and offline renders on the calling thread. The builder
-// thread's side is in ReverbEngineBuilder.cpp.
+// thread's side, and loading an engine, are in ReverbEngineBuilder.cpp.
 #include "engine/ReverbEngine.h"
 
 #include "engine/ImpulseCatalogue.h"
@@ -28,33 +28,6 @@ float ReverbEngine::decayOf(std::uint64_t key) noexcept
     float decay = 0.0f;
     std::memcpy(&decay, &bits, sizeof(decay));
     return decay;
-}
-
-ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
-{
-    std::unique_ptr<Engine> engine(new Engine());
-    if (! load(*engine, key, processSpec))
-        return nullptr;
-    return engine.release();
-}
-
-bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
-{
-    // The normalised response at the host rate, converted once per rate and shared.
-    const auto impulse = impulseCache().get(irIndexOf(key), processSpec.sampleRate);
-    return impulse != nullptr && load(engine, key, *impulse, processSpec);
-}
-
-bool ReverbEngine::load(Engine& engine, std::uint64_t key, const ConvertedImpulseCache::Impulse& impulse,
-                        const juce::dsp::ProcessSpec& processSpec)
-{
-    auto ir = shortenForDecay(impulse.samples, impulse.sourceLength, impulse.sourceRate, processSpec.sampleRate,
-                              decayOf(key));
-    engine.key = key;
-    engine.position = engine.startPosition = 0;
-    // Already at the host rate: the convolver converts nothing.
-    engine.convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
-    return true;
 }
 
 ReverbEngine::ReverbEngine() = default;
@@ -123,6 +96,7 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
 
     stopRequested.store(false);
     offline.store(false);
+    interrupted.store(false);
     builder = std::thread([this]
                           { builderLoop(); });
 }
@@ -130,6 +104,7 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
 void ReverbEngine::stop()
 {
     stopRequested.store(true);
+    interrupted.store(true);
     if (builder.joinable())
     {
         // The builder leaves a wait at once and a conversion or a turn's wait within
@@ -291,6 +266,7 @@ void ReverbEngine::setRenderMode(bool isOffline)
     if (isOffline)
     {
         offline.store(true);
+        interrupted.store(true);
         // Waits for a build step in progress, which ends within a chunk of a
         // conversion (or at once when it waits for its turn); afterwards the builder
         // leaves the hand-over alone, and this thread empties it.
@@ -310,6 +286,7 @@ void ReverbEngine::setRenderMode(bool isOffline)
     else
     {
         offline.store(false);
+        interrupted.store(false);
         handOver.wake.notify();
     }
 }

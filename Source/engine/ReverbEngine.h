@@ -100,7 +100,7 @@ private:
     void publishHeld();
     bool fillImpulseCache();
     void collectReturned();
-    bool cancelled() const noexcept { return stopRequested.load() || offline.load(); }
+    bool cancelled() const noexcept { return interrupted.load(); }
 
     // Called at the start of every pause check of the background conversion, on the
     // builder thread: tests widen the window in which other threads act meanwhile.
@@ -128,6 +128,9 @@ private:
     std::atomic<std::uint64_t> requestedKey { 0 };
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> offline { false };
+    // Set by stop and by the switch to offline rendering: the builder gives up a
+    // conversion or a reservation within a chunk, and a turn's wait at once.
+    std::atomic<bool> interrupted { false };
     // Held by a builder iteration (never while it sleeps or converts ahead), and by
     // the switch to offline rendering to wait for one.
     std::mutex buildMutex;

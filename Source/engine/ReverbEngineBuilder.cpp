@@ -5,7 +5,8 @@
 // takes an engine back; whatever the audio thread cannot use returns through the
 // hand-over's queue. Between wake-ups it sleeps. Also here: seeding and feeding from
 // the history, used by the builder and, on engines they own, by the audio thread and
-// offline renders.
+// offline renders, and loading an engine for a key.
+#include "convolution/AlignedBuffer.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ImpulsePreparation.h"
 #include "engine/ReverbEngine.h"
@@ -16,11 +17,40 @@
 
 namespace zqv
 {
+ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
+{
+    std::unique_ptr<Engine> engine(new Engine());
+    if (! load(*engine, key, processSpec))
+        return nullptr;
+    return engine.release();
+}
+
+bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
+{
+    // The normalised response at the host rate, converted once per rate and shared.
+    const auto impulse = impulseCache().get(irIndexOf(key), processSpec.sampleRate);
+    return impulse != nullptr && load(engine, key, *impulse, processSpec);
+}
+
+bool ReverbEngine::load(Engine& engine, std::uint64_t key, const ConvertedImpulseCache::Impulse& impulse,
+                        const juce::dsp::ProcessSpec& processSpec)
+{
+    auto ir = shortenForDecay(impulse.samples, impulse.sourceLength, impulse.sourceRate, processSpec.sampleRate,
+                              decayOf(key));
+    engine.key = key;
+    engine.position = engine.startPosition = 0;
+    // Already at the host rate: the convolver converts nothing.
+    engine.convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
+    return true;
+}
+
 void ReverbEngine::builderLoop()
 {
     // The same flush-to-zero setting as the audio thread, so a seeded engine holds
     // the very bits a continuously running one would, even for tiny signals.
     const juce::ScopedNoDenormals noDenormals;
+    // Reserving a fresh engine stops within a chunk when this owner stops.
+    conv::reservationCancel = &interrupted;
     auto retry = firstRetry;
     while (! stopRequested.load())
     {
@@ -93,7 +123,7 @@ ReverbEngine::Step ReverbEngine::builderIteration()
 bool ReverbEngine::loadHeld(std::uint64_t key)
 {
     auto& pool = EnginePool::forProcess();
-    if (! pool.acquireTurn(stopRequested, offline))
+    if (! pool.acquireTurn(interrupted))
         return false;
     if (held == nullptr)
         held = loadSpare(key, true);
@@ -103,24 +133,20 @@ bool ReverbEngine::loadHeld(std::uint64_t key)
     return held != nullptr;
 }
 
-// Seeds the held engine at the newest recorded position and publishes it. Seeded
-// again while the audio thread ran ahead meanwhile and a fresh seed closes more of
-// that gap; otherwise the audio thread closes the rest itself.
+// Seeds the held engine at the newest recorded position and publishes it. What the
+// audio thread recorded during the seed is fed here when it is about a block (a
+// paced host); a host running faster than real time would only run further ahead
+// while the builder feeds, so then the audio thread closes the gap itself.
 void ReverbEngine::publishHeld()
 {
     const auto fence = historyFence.load(std::memory_order_acquire); // first: a reset after it only moves the end on
-    auto gap = ~std::uint64_t { 0 };
-    for (;;)
+    const auto nearby = (std::uint64_t) spec.maximumBlockSize + catchUpBudget(spec.maximumBlockSize);
+    while (! seedFromHistory(*held, fence, history.published())
+           || (history.published() - held->position <= nearby && ! feed(*held, history.published(), builderScratch)))
     {
-        if (seedFromHistory(*held, fence, history.published()) && feed(*held, history.published(), builderScratch))
-        {
-            const auto left = history.published() - held->position;
-            if (left <= catchUpBudget(spec.maximumBlockSize) || left >= gap)
-                break;
-            gap = left;
-        }
-        if (stopRequested.load() || offline.load())
-            return; // kept: a later iteration seeds it afresh
+        // The ring moved on under the read: seeded afresh.
+        if (cancelled())
+            return; // kept: a later iteration seeds it
     }
     handOver.publish(std::exchange(held, nullptr));
 }
@@ -141,7 +167,7 @@ bool ReverbEngine::fillImpulseCache()
                                    {
                                        if (auto* hook = pauseCheckHook.load())
                                            hook();
-                                       return stopRequested.load() || offline.load() || handOver.wake.isPending(); });
+                                       return cancelled() || handOver.wake.isPending(); });
 }
 
 ReverbEngine::Engine* ReverbEngine::loadSpare(std::uint64_t key, bool onBuilder)
