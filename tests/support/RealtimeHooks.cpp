@@ -22,6 +22,7 @@ thread_local rt::Counts threadCounts;
 std::atomic<unsigned long> failFrom { ~0ul };
 std::atomic<long> refusedAllocations { 0 };
 std::atomic<long> sparedAllocations { 0 };
+std::atomic<bool> threadsFail { false };
 
 // True when an allocation of `size` bytes is to fail.
 inline bool refuse(size_t size)
@@ -74,6 +75,16 @@ LargeAllocationsFail::~LargeAllocationsFail()
 long LargeAllocationsFail::refused() const
 {
     return refusedAllocations.load();
+}
+
+ThreadCreationFails::ThreadCreationFails()
+{
+    threadsFail.store(true);
+}
+
+ThreadCreationFails::~ThreadCreationFails()
+{
+    threadsFail.store(false);
 }
 
 #ifdef TINDERHALL_NO_RT_HOOKS
@@ -177,6 +188,7 @@ using CondTimedWaitFn = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct 
 using SemWaitFn = int (*)(sem_t*);
 using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
 using ClockNanosleepFn = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 MutexFn realMutexLock = nullptr;
 MutexFn realMutexTrylock = nullptr;
@@ -185,6 +197,7 @@ CondTimedWaitFn realCondTimedWait = nullptr;
 SemWaitFn realSemWait = nullptr;
 NanosleepFn realNanosleep = nullptr;
 ClockNanosleepFn realClockNanosleep = nullptr;
+CreateFn realCreate = nullptr;
 
 void resolve()
 {
@@ -196,6 +209,7 @@ void resolve()
     realSemWait = next<SemWaitFn>("sem_wait");
     realNanosleep = next<NanosleepFn>("nanosleep");
     realClockNanosleep = next<ClockNanosleepFn>("clock_nanosleep");
+    realCreate = next<CreateFn>("pthread_create");
     realMutexLock = next<MutexFn>("pthread_mutex_lock");
 }
 
@@ -247,6 +261,14 @@ extern "C"
         resolve();
         count(&rt::Counts::waits);
         return realNanosleep(req, rem);
+    }
+
+    int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+    {
+        resolve();
+        if (threadsFail.load())
+            return 11; // EAGAIN
+        return realCreate(thread, attr, start, arg);
     }
 
     int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem)

@@ -30,6 +30,15 @@ public:
     long refused() const;
 };
 
+// While one lives, every pthread_create fails with EAGAIN (std::thread throws
+// std::system_error). Only where hooksActive().
+class ThreadCreationFails
+{
+public:
+    ThreadCreationFails();
+    ~ThreadCreationFails();
+};
+
 class RealtimeScope
 {
 public:
