@@ -4,11 +4,13 @@
 // released and destroyed, what is left beyond the resident set before the first was
 // made. One configuration per run, so nothing of an earlier one stays resident:
 //   build/bench/InstanceMemoryBench <instances> <rate>
-// prints "instances rate MiB left-MiB". What the machine's core count changes shows
-// by running it under `taskset -c 0,1` and without.
+// prints "instances rate MiB left-MiB left-after-trim-MiB": the last after asking
+// the C library to return the free memory it keeps (glibc's malloc_trim), which
+// leaves what our code still holds.
 #include "plugin/PluginProcessor.h"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -64,6 +66,8 @@ int main(int argc, char** argv)
     for (auto& processor : processors)
         processor->releaseResources();
     processors.clear();
-    std::cout << instances << ' ' << rate << ' ' << playing << ' ' << residentMiB() - before << std::endl;
+    const auto left = residentMiB() - before;
+    malloc_trim(0);
+    std::cout << instances << ' ' << rate << ' ' << playing << ' ' << left << ' ' << residentMiB() - before << std::endl;
     return 0;
 }
