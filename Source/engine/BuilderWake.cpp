@@ -54,7 +54,8 @@ struct BuilderWake::Semaphore
 };
 #endif
 
-BuilderWake::BuilderWake() : semaphore(std::make_unique<Semaphore>()) {}
+BuilderWake::BuilderWake() : semaphore(std::make_unique<Semaphore>())
+{}
 
 BuilderWake::~BuilderWake() = default;
 

@@ -98,7 +98,7 @@ private:
     {
         ImpulsePtr ready;
         bool failed = false;
-        bool running = false;              // a thread is working on it outside the lock
+        bool running = false; // a thread is working on it outside the lock
         // Threads waiting for it, which make its worker pause; shared, so a waiter
         // whose slot is dropped meanwhile still counts down its own counter.
         std::shared_ptr<std::atomic<int>> waiting = std::make_shared<std::atomic<int>>(0);

@@ -137,7 +137,7 @@ private:
     std::thread builder;
     ConvertedImpulseCache::Lease rateLease;
 
-    Engine* held = nullptr;       // the builder's engine, loaded and not yet published
+    Engine* held = nullptr;        // the builder's engine, loaded and not yet published
     std::uint64_t longCatchUp = 0; // samples, at the prepared rate and block
 
     HistoryRing history;

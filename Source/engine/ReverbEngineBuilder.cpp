@@ -112,7 +112,11 @@ ReverbEngine::Step ReverbEngine::builderIteration()
     }
 
     if (held == nullptr || ! HandOver::sameRoom(held->key, key))
-        return loadHeld(key) ? Step::worked : cancelled() ? Step::waiting : Step::failed;
+    {
+        if (loadHeld(key))
+            return Step::worked;
+        return cancelled() ? Step::waiting : Step::failed;
+    }
     if (! audioReady)
         return Step::waiting;
     publishHeld();

@@ -55,7 +55,8 @@ struct Scenario
             + (resets == Resets::none ? ", no reset" : resets == Resets::duringSwitch ? ", resets during the switch"
                                                                                       : ", reset storm")
             + ", prepared " + std::to_string(prepared) + " sent " + std::to_string(sent)
-            + (changes == Changes::one ? ", one change" : changes == Changes::automated ? ", automated" : ", automated every block");
+            + (changes == Changes::one ? ", one change" : changes == Changes::automated ? ", automated"
+                                                                                        : ", automated every block");
     }
 };
 

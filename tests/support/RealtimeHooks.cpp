@@ -188,7 +188,7 @@ using CondTimedWaitFn = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct 
 using SemWaitFn = int (*)(sem_t*);
 using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
 using ClockNanosleepFn = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
-using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*) (void*), void*);
 
 MutexFn realMutexLock = nullptr;
 MutexFn realMutexTrylock = nullptr;
