@@ -37,6 +37,13 @@ struct ReverbEngineTestAccess
     std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
     std::uint64_t heard() const { return owner.handOver.heard(); }
     std::mutex& buildMutex() { return owner.buildMutex; }
+    // Tickets of builders waiting for a turn to build.
+    static std::size_t waitingForTurns()
+    {
+        auto& pool = EnginePool::forProcess();
+        std::lock_guard<std::mutex> lock(pool.lock);
+        return pool.waitingTickets.size();
+    }
     // The spares the process keeps for this owner's rate and channels.
     std::vector<const Engine*> spareEngines() const
     {
@@ -483,9 +490,13 @@ TEST(ReverbEngineOwner, BackgroundFillLeavesNothingToConvertOnSwitches)
     }
     EXPECT_EQ(cache.loadsStarted() - loadsBefore, 16u) << "a switch converted again";
 
-    owner.reset();
+    // Released (as a host's releaseResources does), the last owner at the rate frees
+    // its responses and the rate's spares.
+    owner->stop();
     EXPECT_EQ(cache.readyCount(88200.0), 0);
     EXPECT_EQ(cache.bytesFor(88200.0), 0u);
+    EXPECT_TRUE(access.spareEngines().empty());
+    owner.reset();
 }
 
 // Decay 100 -> 50 while audio runs: a 2,400-sample linear crossfade from the old
@@ -594,6 +605,49 @@ TEST(ReverbEngineOwner, FailedLoadIsRetriedUntilMemoryAllows)
     const int from = heardAt + 2300 + 256;
     EXPECT_LT(maxDifference(out, expected, from, input.getNumSamples()), signalTolerance);
     EXPECT_GT(expected.getMagnitude(from, input.getNumSamples() - from), 0.01f);
+}
+
+// Builds beyond the ones that run at once wait their turn, the newest asker first;
+// an owner that stops leaves the queue at once.
+TEST(EnginePool, BuildsWaitTheirTurnNewestFirst)
+{
+    auto& pool = zqv::EnginePool::forProcess();
+    const std::atomic<bool> running { false };
+    for (int i = 0; i < zqv::EnginePool::concurrentBuilds; ++i)
+        ASSERT_TRUE(pool.acquireTurn(running));
+
+    std::mutex orderLock;
+    std::vector<int> order;
+    std::atomic<bool> stopped { false };
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+    {
+        // Builder 3 stops while it waits.
+        waiters.emplace_back([&, i]
+                             {
+            const bool turn = pool.acquireTurn(i == 3 ? stopped : running);
+            std::lock_guard<std::mutex> lock(orderLock);
+            order.push_back(turn ? i : -i);
+            if (turn)
+                pool.releaseTurn(); });
+        ASSERT_TRUE(waitFor([&]
+                            { return Access::waitingForTurns() == (std::size_t) i + 1; }));
+    }
+    stopped.store(true);
+    pool.wakeWaiting();
+    ASSERT_TRUE(waitFor([&]
+                        { return Access::waitingForTurns() == 3; }));
+    {
+        std::lock_guard<std::mutex> lock(orderLock);
+        EXPECT_EQ(order, std::vector<int> { -3 }) << "a stopped builder leaves at once, without a turn";
+    }
+    // One turn free: the waiters go one at a time.
+    pool.releaseTurn();
+    for (auto& waiter : waiters)
+        waiter.join();
+    for (int i = 1; i < zqv::EnginePool::concurrentBuilds; ++i)
+        pool.releaseTurn();
+    EXPECT_EQ(order, (std::vector<int> { -3, 2, 1, 0 }));
 }
 
 // A prepared owner with nothing to build sleeps: once its spares are reserved and
