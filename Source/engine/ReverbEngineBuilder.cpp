@@ -137,18 +137,30 @@ bool ReverbEngine::loadHeld(std::uint64_t key)
     return held != nullptr;
 }
 
-// Seeds the held engine at the newest recorded position and publishes it. What the
-// audio thread recorded during the seed is fed here when it is about a block (a
-// paced host); a host running faster than real time would only run further ahead
-// while the builder feeds, so then the audio thread closes the gap itself.
+// Seeds the held engine at the newest recorded position, feeds it what the audio
+// thread recorded meanwhile for as long as that closes the gap, and publishes it. A
+// host running faster than real time outruns any feed: the audio thread then
+// closes the rest itself.
 void ReverbEngine::publishHeld()
 {
     const auto fence = historyFence.load(std::memory_order_acquire); // first: a reset after it only moves the end on
-    const auto nearby = (std::uint64_t) spec.maximumBlockSize + catchUpBudget(spec.maximumBlockSize);
-    while (! seedFromHistory(*held, fence, history.published())
-           || (history.published() - held->position <= nearby && ! feed(*held, history.published(), builderScratch)))
+    for (;;)
     {
-        // The ring moved on under the read: seeded afresh.
+        if (seedFromHistory(*held, fence, history.published()))
+        {
+            bool intact = true;
+            for (auto gap = history.published() - held->position; intact && gap > 0;)
+            {
+                intact = feed(*held, history.published(), builderScratch);
+                const auto left = history.published() - held->position;
+                if (left >= gap)
+                    break;
+                gap = left;
+            }
+            if (intact)
+                break;
+        }
+        // The ring moved on under a read: seeded afresh.
         if (cancelled())
             return; // kept: a later iteration seeds it
     }

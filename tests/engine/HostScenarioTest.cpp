@@ -202,7 +202,17 @@ void runScenario(const Scenario& s)
         for (int i = end - checked; i < end; ++i)
             worst = std::max(worst, (double) std::abs(output.getSample(ch, i) - expected.getSample(ch, i)));
     }
-    EXPECT_LT(worst, 1e-6 * peak) << "the requested room is not what is heard (IR " << ir << ", Decay " << decay << ")";
+    if (worst >= 1e-6 * peak)
+    {
+        // How long before the end the output has been the requested room's: late, or never.
+        int from = end;
+        while (from > 0 && std::abs(output.getSample(0, from - 1) - expected.getSample(0, from - 1)) < 1e-6 * peak
+               && std::abs(output.getSample(1, from - 1) - expected.getSample(1, from - 1)) < 1e-6 * peak)
+            --from;
+        ADD_FAILURE() << "the requested room is not what is heard (IR " << ir << ", Decay " << decay
+                      << "); the output is the room's for the last " << (end - from) << " samples of the "
+                      << quiet << " paced ones";
+    }
     // Everything the owner feeds runs in the host's block grid when the host sends
     // what it prepared, so the seeded and caught-up convolver is the continuous one.
     if (s.sent == s.prepared)
