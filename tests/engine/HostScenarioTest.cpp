@@ -1,8 +1,9 @@
 // Room switches as hosts drive them: paced or flat out, with resets during the
 // switch or a storm of them, hosts that send smaller blocks than they prepared, one
-// change, automation every 20 ms or every block. Every scenario ends with 1.5 s of paced blocks
-// without changes; after them the requested room is heard, and the output is that
-// room's convolver fed the input since the last reset.
+// change, automation every 20 ms or every block. Every scenario ends with 1.5 s of
+// paced blocks without changes (more after automation every block flat out); after
+// them the requested room is heard, and the output is that room's convolver fed the
+// input since the last reset.
 #include "engine/ReverbEngine.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,12 @@ void runScenario(const Scenario& s)
     // Flat out, long enough for the builder to fall behind the host and the audio
     // thread to catch an engine up (1 s of paced audio; 10 s flat out, a fraction of that).
     const int changing = s.pace == Pace::realTime ? 48000 : 480000;
-    const int quiet = 72000; // 1.5 s
+    // 1.5 s. A host that ran flat out while the request changed every block can leave
+    // the audio thread catching up the most the recorded input holds beyond a seed
+    // (half a second and a block) when it slows to real time; closing it at half a
+    // block a block takes twice that in paced audio.
+    const bool longCatchUp = s.pace == Pace::flatOut && s.changes == Changes::everyBlock;
+    const int quiet = 72000 + (longCatchUp ? 2 * (24000 + s.prepared) : 0);
     const int checked = 12000;
     const auto input = noise(warm + changing + quiet, 77);
     Buffer output(2, input.getNumSamples());
