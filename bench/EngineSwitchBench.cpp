@@ -11,6 +11,18 @@
 //   AutomatedCatchUp: Decay automated every 20 ms in a real-time-paced host (256-
 //     sample blocks at 48 kHz, IR 5): the switches made and the most blocks any of
 //     them spent catching up its engine before the crossfade.
+//   AutomatedEveryBlock/<block>/<IR>: Decay ramped 100 -> 40 over 4 s, a new value
+//     every block, in a real-time-paced host at 48 kHz: the hand-overs made, the most
+//     the heard room fell behind the request (ms since the first request after the
+//     one heard), and the time from the ramp's last value to its being heard.
+//   ManySwitchingAtOnce: 32 owners at 48 kHz, 512-sample blocks, played in turn by
+//     one paced thread (as a host's audio thread plays its tracks) all asked for a
+//     new room in the same block: the slowest to hear it, and the dearest block of
+//     any owner while they switch against the dearest while they played unchanged.
+//   StopWhileBuilding/<rate>: stop() on the calling thread while the builder
+//     converts and loads a response not yet converted at that rate (a new rate each
+//     iteration, so nothing is ready), at delays from 0 to 30 ms after the request:
+//     the longest stop() took.
 //   HistoryWrite/<spans>: recording one 512-sample stereo block of input, as the
 //     previous per-sample loop did it (0: a wrap check and an atomic store a
 //     sample) and as the history ring does it (1: two spans a channel).
@@ -25,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -44,6 +57,7 @@ struct ReverbEngineTestAccess
         return owner.fading != nullptr || owner.incoming != nullptr || owner.handOver.peek() != nullptr;
     }
     std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
+    std::uint64_t heard() const { return owner.handOver.heard(); }
     std::uint64_t writePosition() const { return owner.history.writePosition(); }
 };
 } // namespace zqv
@@ -239,6 +253,159 @@ void AutomatedCatchUp(benchmark::State& state)
     state.counters["largest_gap_at_take"] = (double) largestGap;
 }
 BENCHMARK(AutomatedCatchUp)->Iterations(1)->Unit(benchmark::kSecond);
+
+void AutomatedEveryBlock(benchmark::State& state)
+{
+    const double rate = 48000.0;
+    const int blockSize = (int) state.range(0);
+    const int ir = (int) state.range(1);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare({ rate, (juce::uint32) blockSize, 2 }, ir, 100.0f);
+    const auto source = noise(2, blockSize);
+    auto block = source;
+    fillHistory(owner, access, block, rate);
+    settle();
+
+    const auto blockTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(blockSize / rate));
+    const int ramp = (int) (4.0 * rate) / blockSize;
+    int handOvers = 0;
+    double worstLagMs = 0.0, finalMs = -1.0;
+    for (auto _ : state)
+    {
+        // When each generation was asked for, in ms since the ramp began.
+        std::vector<std::pair<std::uint64_t, double>> asked;
+        const auto start = Clock::now();
+        auto deadline = start;
+        auto lastHeard = access.heard();
+        for (int b = 0; finalMs < 0.0 && b < ramp + (int) rate / blockSize; ++b)
+        {
+            const auto now = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (b < ramp)
+            {
+                owner.requestImpulse(ir, 100.0f - 60.0f * (float) b / (float) ramp);
+                asked.emplace_back((access.requestedKey() >> 36), now);
+            }
+            block.makeCopyOf(source, true);
+            owner.render(block, blockSize, false);
+            const auto heard = access.heard();
+            if (heard != lastHeard)
+            {
+                ++handOvers;
+                lastHeard = heard;
+            }
+            const auto next = std::upper_bound(asked.begin(), asked.end(), (heard >> 36),
+                                               [](std::uint64_t g, const auto& entry)
+                                               { return g < entry.first; });
+            if (next != asked.end())
+                worstLagMs = std::max(worstLagMs, now - next->second);
+            if (b >= ramp && ((heard ^ access.requestedKey()) & ((std::uint64_t { 1 } << 36) - 1)) == 0)
+                finalMs = now - asked.back().second;
+            deadline += blockTime;
+            std::this_thread::sleep_until(deadline);
+        }
+    }
+    state.counters["hand_overs"] = handOvers;
+    state.counters["max_lag_ms"] = worstLagMs;
+    state.counters["final_heard_ms"] = finalMs;
+}
+BENCHMARK(AutomatedEveryBlock)->ArgsProduct({ { 64, 256, 512 }, { 5, 12 } })->Iterations(1)->Unit(benchmark::kSecond);
+
+void ManySwitchingAtOnce(benchmark::State& state)
+{
+    const double rate = 48000.0;
+    const int blockSize = 512;
+    const int count = 32;
+    std::vector<std::unique_ptr<ReverbEngine>> owners;
+    for (int i = 0; i < count; ++i)
+    {
+        owners.push_back(std::make_unique<ReverbEngine>());
+        owners.back()->prepare({ rate, (juce::uint32) blockSize, 2 }, 5, 100.0f);
+    }
+    const auto source = noise(2, blockSize);
+    auto block = source;
+    const auto blockTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(blockSize / rate));
+    // Plays one paced block on every owner; the dearest render of the round.
+    const auto round = [&](Clock::time_point& deadline)
+    {
+        double dearest = 0.0;
+        for (auto& owner : owners)
+        {
+            block.makeCopyOf(source, true);
+            const auto start = Clock::now();
+            owner->render(block, blockSize, false);
+            dearest = std::max(dearest, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        deadline += blockTime;
+        std::this_thread::sleep_until(deadline);
+        return dearest;
+    };
+    auto deadline = Clock::now();
+    for (int b = 0; b < (int) (2.0 * rate) / blockSize; ++b)
+        round(deadline);
+    settle();
+    deadline = Clock::now();
+
+    double slowestMs = 0.0, dearestSwitching = 0.0, dearestSteady = 0.0;
+    int toggle = 0;
+    for (auto _ : state)
+    {
+        for (int b = 0; b < 100; ++b)
+            dearestSteady = std::max(dearestSteady, round(deadline));
+        const float decay = (toggle++ % 2) == 0 ? 70.0f : 100.0f;
+        std::vector<std::uint64_t> wanted;
+        for (auto& owner : owners)
+        {
+            owner->requestImpulse(toggle % 3 == 0 ? 12 : 5, decay);
+            wanted.push_back(Access { *owner }.requestedKey());
+        }
+        const auto start = Clock::now();
+        for (int heard = 0; heard < count;)
+        {
+            dearestSwitching = std::max(dearestSwitching, round(deadline));
+            heard = 0;
+            for (int i = 0; i < count; ++i)
+                heard += Access { *owners[(size_t) i] }.heard() == wanted[(size_t) i] ? 1 : 0;
+            if (std::chrono::duration<double>(Clock::now() - start).count() > 10.0)
+                break;
+        }
+        slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        // The crossfades end before the next round.
+        for (int b = 0; b < 10; ++b)
+            dearestSwitching = std::max(dearestSwitching, round(deadline));
+    }
+    state.counters["slowest_heard_ms"] = slowestMs;
+    state.counters["dearest_block_switching_us"] = dearestSwitching;
+    state.counters["dearest_block_steady_us"] = dearestSteady;
+}
+BENCHMARK(ManySwitchingAtOnce)->Iterations(4)->Unit(benchmark::kSecond);
+
+void StopWhileBuilding(benchmark::State& state)
+{
+    const double baseRate = (double) state.range(0);
+    const int blockSize = 256;
+    double longestMs = 0.0;
+    int iteration = 0;
+    for (auto _ : state)
+    {
+        // A rate nobody has used: the first response converts in prepare, the next on
+        // the builder, and the builder converts the rest ahead.
+        const double rate = baseRate + 1.0 + iteration;
+        const auto delay = std::chrono::microseconds(500 + 2500 * (iteration++ % 12));
+        ReverbEngine owner;
+        owner.prepare({ rate, (juce::uint32) blockSize, 2 }, 0, 100.0f);
+        auto block = noise(2, blockSize);
+        owner.render(block, blockSize, false);
+        owner.requestImpulse(5, 100.0f);
+        owner.render(block, blockSize, false);
+        std::this_thread::sleep_for(delay);
+        const auto start = Clock::now();
+        owner.stop();
+        longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["longest_stop_ms"] = longestMs;
+}
+BENCHMARK(StopWhileBuilding)->Arg(44100)->Arg(96000)->Arg(192000)->Iterations(24)->Unit(benchmark::kMillisecond);
 
 void HistoryWrite(benchmark::State& state)
 {

@@ -1,12 +1,16 @@
 // Process resident memory of N plug-in instances, as a host would see it: N
 // PluginProcessors prepared at 512 samples and played together, block by block, for
-// 4 s of audio; then the process's resident set. One configuration per run, so
-// nothing of an earlier one stays resident:
+// 4 s of audio; then the process's resident set; then, after every instance is
+// released and destroyed, what is left beyond the resident set before the first was
+// made. One configuration per run, so nothing of an earlier one stays resident:
 //   build/bench/InstanceMemoryBench <instances> <rate>
-// prints "instances rate MiB".
+// prints "instances rate MiB left-MiB left-after-trim-MiB": the last after asking
+// the C library to return the free memory it keeps (glibc's malloc_trim), which
+// leaves what our code still holds.
 #include "plugin/PluginProcessor.h"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -36,6 +40,7 @@ int main(int argc, char** argv)
     const double rate = std::atof(argv[2]);
     const int blockSize = 512;
     const juce::ScopedJuceInitialiser_GUI juce;
+    const auto before = residentMiB();
 
     std::vector<std::unique_ptr<PluginProcessor>> processors;
     for (int i = 0; i < instances; ++i)
@@ -57,8 +62,12 @@ int main(int argc, char** argv)
         }
     // Let the builders finish what they reserve and convert after a prepare.
     juce::Thread::sleep(3000);
-    std::cout << instances << ' ' << rate << ' ' << residentMiB() << std::endl;
+    const auto playing = residentMiB();
     for (auto& processor : processors)
         processor->releaseResources();
+    processors.clear();
+    const auto left = residentMiB() - before;
+    malloc_trim(0);
+    std::cout << instances << ' ' << rate << ' ' << playing << ' ' << left << ' ' << residentMiB() - before << std::endl;
     return 0;
 }

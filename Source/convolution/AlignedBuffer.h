@@ -1,11 +1,26 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <new>
 
 namespace zqv::conv
 {
+// Fresh storage is touched a page at a time, which takes about 10 us a page on some
+// machines: tens of milliseconds for a large convolver. A thread that may have to
+// give up such a reservation points this at a flag; once the flag is set, a
+// reservation in progress stops within a chunk, keeps nothing and throws
+// ReservationCancelled.
+inline thread_local const std::atomic<bool>* reservationCancel = nullptr;
+
+struct ReservationCancelled : std::exception
+{
+    const char* what() const noexcept override { return "reservation cancelled"; }
+};
+
 // Floats on a 64-byte boundary (wide enough for any vector width), zeroed on
 // allocation so that every page is touched before real-time use. Storage is kept
 // and reused while it is large enough: a convolver loaded again into memory it
@@ -23,8 +38,18 @@ public:
         storage.reset(static_cast<float*>(::operator new[](count * sizeof(float), std::align_val_t { alignment })));
         capacity = count;
         length = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            storage[i] = 0.0f;
+        constexpr std::size_t chunk = 16384; // 64 KiB
+        for (std::size_t from = 0; from < count; from += chunk)
+        {
+            if (reservationCancel != nullptr && reservationCancel->load(std::memory_order_relaxed))
+            {
+                storage.reset();
+                capacity = 0;
+                throw ReservationCancelled();
+            }
+            for (std::size_t i = from; i < std::min(count, from + chunk); ++i)
+                storage[i] = 0.0f;
+        }
     }
 
     // `count` zeroed floats, in the storage already held when it is large enough.

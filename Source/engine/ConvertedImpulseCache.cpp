@@ -79,11 +79,13 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
     auto resampler = std::move(slot.paused);
     auto sourceRate = slot.sourceRate;
     auto sourceLength = slot.sourceLength;
+    const auto waiting = slot.waiting;
     if (resampler == nullptr)
         ++started;
     lock.unlock();
 
     bool failed = false;
+    const bool fresh = resampler == nullptr;
     try
     {
         if (resampler == nullptr)
@@ -97,9 +99,13 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
             else
                 failed = true;
         }
-        if (resampler != nullptr)
+        const auto pauseWanted = [&]
+        { return waiting->load() > 0 || (shouldPause && shouldPause()); };
+        // A fresh conversion may pause right after decoding (a chunk of its own);
+        // a resumed one converts a chunk first, so every call moves it on.
+        if (resampler != nullptr && ! (fresh && pauseWanted()))
             while (! resampler->step())
-                if (shouldPause && shouldPause())
+                if (pauseWanted())
                     break;
     }
     catch (...)
@@ -135,7 +141,8 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::work(const Key& key, st
     return result;
 }
 
-ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::get(int index, double hostRate)
+ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::get(int index, double hostRate,
+                                                             const std::function<bool()>& shouldPause)
 {
     if (! isConvertibleRate(hostRate))
         return loadAsStored(index);
@@ -149,14 +156,25 @@ ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::get(int index, double h
         {
             if (found->second.ready != nullptr || found->second.failed)
                 return found->second.ready;
-            // Another thread is converting it: it finishes or parks it within a chunk.
+            // Another thread is converting it: it parks it at its next chunk's end.
             if (found->second.running)
             {
+                const auto waiting = found->second.waiting;
+                ++*waiting;
                 jobEnded.wait(lock);
+                --*waiting;
                 continue;
             }
         }
-        return work(key, lock, nullptr);
+        if (shouldPause && shouldPause())
+            return nullptr;
+        if (auto result = work(key, lock, shouldPause))
+            return result;
+        // Parked (for this thread's own reason, or for another that waits for it and
+        // carries on with it), failed, or dropped with its rate's last lease.
+        const auto after = slots.find(key);
+        if (after == slots.end() || after->second.paused == nullptr || (shouldPause && shouldPause()))
+            return nullptr;
     }
 }
 

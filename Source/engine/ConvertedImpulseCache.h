@@ -4,6 +4,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,9 @@ namespace zqv
 // instance in the process. Builders take them from here; idle builders convert the
 // rest in the background, a chunk at a time, so a later switch or Decay change finds
 // its response ready. A conversion paused by one thread is resumed by whichever needs
-// it next, and gives the same bytes however it was split.
+// it next, and gives the same bytes however it was split. A thread that needs a
+// response another thread is converting waits at most one chunk: the other pauses
+// and this one carries on.
 //
 // Only builder and message threads use it; it locks and allocates.
 class ConvertedImpulseCache
@@ -71,8 +74,9 @@ public:
 
     // The response at hostRate, converted on this thread if nobody has yet (kept only
     // while the rate is leased). At the response's own rate it is kept as decoded, so
-    // a Decay change decodes nothing. Null when the loader cannot deliver it.
-    ImpulsePtr get(int index, double hostRate);
+    // a Decay change decodes nothing. Null when the loader cannot deliver it, or when
+    // shouldPause says so between chunks (the conversion is then kept for later).
+    ImpulsePtr get(int index, double hostRate, const std::function<bool()>& shouldPause = nullptr);
 
     // Converts the first response in `order` that is not ready for a leased hostRate,
     // until it is done or shouldPause says so between chunks. Returns false when
@@ -95,6 +99,9 @@ private:
         ImpulsePtr ready;
         bool failed = false;
         bool running = false; // a thread is working on it outside the lock
+        // Threads waiting for it, which make its worker pause; shared, so a waiter
+        // whose slot is dropped meanwhile still counts down its own counter.
+        std::shared_ptr<std::atomic<int>> waiting = std::make_shared<std::atomic<int>>(0);
         std::unique_ptr<ImpulseResampler> paused;
         double sourceRate = 0.0;
         int sourceLength = 0;

@@ -1,7 +1,6 @@
 #include "engine/EnginePool.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace zqv
 {
@@ -14,8 +13,45 @@ EnginePool& EnginePool::forProcess()
 
 int EnginePool::sparesFor(int owners) noexcept
 {
-    const int cores = std::max(2, (int) std::thread::hardware_concurrency());
-    return std::min(owners, cores);
+    return std::min(owners, concurrentBuilds);
+}
+
+bool EnginePool::acquireTurn(const std::atomic<bool>& interrupted)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    const auto ticket = nextTicket++;
+    waitingTickets.push_back(ticket);
+    const auto cancelled = [&]
+    { return interrupted.load(); };
+    turnEnded.wait(guard, [&]
+                   { return cancelled()
+                         || (runningBuilds < concurrentBuilds
+                             && ticket == *std::max_element(waitingTickets.begin(), waitingTickets.end())); });
+    waitingTickets.erase(std::find(waitingTickets.begin(), waitingTickets.end(), ticket));
+    if (cancelled())
+    {
+        turnEnded.notify_all(); // the next newest may go now
+        return false;
+    }
+    ++runningBuilds;
+    return true;
+}
+
+void EnginePool::releaseTurn()
+{
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        --runningBuilds;
+    }
+    turnEnded.notify_all();
+}
+
+void EnginePool::wakeWaiting()
+{
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+    }
+    turnEnded.notify_all();
 }
 
 void EnginePool::join(const Shape& shape)

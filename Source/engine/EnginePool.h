@@ -1,12 +1,15 @@
 // Spare engines shared by every engine owner of the process, per rate and channel
-// count, and the seed buffers their builders read the recorded input into. Touched
-// only by builder threads and offline rendering threads, under one mutex; never by
-// an audio thread. The pool is never destroyed, so builders still running while the
-// process exits never find it gone.
+// count, the seed buffers their builders read the recorded input into, and the turns
+// that bound how many builds run at once. Touched only by builder, message and
+// offline rendering threads, under one mutex; never by an audio thread. The pool is
+// never destroyed, so builders still running while the process exits never find it
+// gone.
 #pragma once
 
 #include "engine/ScheduledConvolution.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,9 +64,20 @@ public:
     std::vector<float> takeSeedBuffer(std::size_t samples);
     void giveSeedBuffer(std::vector<float> buffer);
 
-    // Spares kept per shape: the builds that can run at once, one a core (at least
-    // two), and never more than the owners of the shape.
+    // Builds that run at once in the process, whatever the machine: one more waits
+    // its turn, so the spares the pool keeps serve every running build.
+    static constexpr int concurrentBuilds = 2;
+    // Spares kept per shape: one a build that can run at once, and never more than
+    // the owners of the shape.
     static int sparesFor(int owners) noexcept;
+
+    // A builder's turn to build, newest asker first. Waits while `concurrentBuilds`
+    // builds run; false (and no turn) once `interrupted` is set, which is checked
+    // whenever a turn ends or wakeWaiting() is called.
+    bool acquireTurn(const std::atomic<bool>& interrupted);
+    void releaseTurn();
+    // Lets waiting builders check their cancel flags (after setting one).
+    void wakeWaiting();
 
 private:
     friend struct ReverbEngineTestAccess;
@@ -79,5 +93,9 @@ private:
     std::map<Shape, Spares> shapes;
     std::vector<std::vector<float>> seedBuffers;
     int seedUsers = 0;
+    std::condition_variable turnEnded;
+    int runningBuilds = 0;
+    std::uint64_t nextTicket = 0;
+    std::vector<std::uint64_t> waitingTickets;
 };
 } // namespace zqv

@@ -47,31 +47,46 @@ ImpulseResampler::ImpulseResampler(juce::AudioBuffer<float> ir, double irRate, d
     }
 
     outputFrames = resampledLength(inputFrames, irRate, hostRate);
-    result.setSize(channels, outputFrames);
-    result.clear();
     if (channels == 0 || ! src_is_valid_ratio(ratio))
     {
+        result.setSize(channels, outputFrames);
+        result.clear();
         done = true;
         return;
     }
+    // The buffers are made and touched by the first steps, a piece each.
+    source = std::move(ir);
+}
 
-    // libsamplerate stops where the input ends, which can be a sample short of the
-    // rule's length: a few silent frames let the band-limited edge finish first.
-    const auto sourceFrames = inputFrames;
-    inputFrames += (int) std::ceil(4.0 / ratio) + 16;
-    input.assign((size_t) channels * (size_t) inputFrames, 0.0f);
-    for (int ch = 0; ch < channels; ++ch)
+void ImpulseResampler::setUp()
+{
+    if (setUpSteps == 0)
     {
-        const auto* from = ir.getReadPointer(ch);
-        for (int i = 0; i < sourceFrames; ++i)
-            input[(size_t) i * (size_t) channels + (size_t) ch] = from[i];
+        // libsamplerate stops where the input ends, which can be a sample short of the
+        // rule's length: a few silent frames let the band-limited edge finish first.
+        const auto sourceFrames = inputFrames;
+        inputFrames += (int) std::ceil(4.0 / ratio) + 16;
+        input.assign((size_t) channels * (size_t) inputFrames, 0.0f);
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const auto* from = source.getReadPointer(ch);
+            for (int i = 0; i < sourceFrames; ++i)
+                input[(size_t) i * (size_t) channels + (size_t) ch] = from[i];
+        }
+        source = {};
+        int error = 0;
+        state.reset(src_new(SRC_SINC_BEST_QUALITY, channels, &error));
+        if (state == nullptr)
+            throw std::bad_alloc();
     }
-    output.assign((size_t) channels * (size_t) outputFrames, 0.0f);
-
-    int error = 0;
-    state.reset(src_new(SRC_SINC_BEST_QUALITY, channels, &error));
-    if (state == nullptr)
-        throw std::bad_alloc();
+    else if (setUpSteps == 1)
+        output.assign((size_t) channels * (size_t) outputFrames, 0.0f);
+    else
+    {
+        result.setSize(channels, outputFrames);
+        result.clear();
+    }
+    ++setUpSteps;
 }
 
 ImpulseResampler::~ImpulseResampler() = default;
@@ -80,6 +95,11 @@ bool ImpulseResampler::step()
 {
     if (done)
         return true;
+    if (setUpSteps < 3)
+    {
+        setUp();
+        return false;
+    }
 
     SRC_DATA data {};
     data.data_in = input.data() + (size_t) inputDone * (size_t) channels;

@@ -39,7 +39,9 @@ public:
     ImpulseResampler(juce::AudioBuffer<float> ir, double irRate, double hostRate);
     ~ImpulseResampler();
 
-    // Converts one more chunk of input; true once the whole response is done.
+    // Converts one more chunk of input; true once the whole response is done. The
+    // first three steps set the conversion up instead (its buffers, megabytes at high
+    // rates, made and touched one at a time), so no step takes long.
     bool step();
     bool finished() const noexcept { return done; }
 
@@ -53,6 +55,7 @@ public:
     static constexpr int chunkFrames = 2048;
 
 private:
+    void setUp();
     void finish() noexcept;
 
     struct StateDeleter
@@ -62,6 +65,8 @@ private:
 
     // All channels go through one converter state, interleaved: libsamplerate
     // shares the filter arithmetic between them.
+    juce::AudioBuffer<float> source; // until the first step interleaves it
+    int setUpSteps = 0;
     std::vector<float> input;
     std::vector<float> output;
     juce::AudioBuffer<float> result;

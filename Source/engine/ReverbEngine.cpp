@@ -1,7 +1,7 @@
-// The engine owner's audio-thread side: preparing and stopping (no audio or builder
-// thread running), recording the input, taking a published engine, catching it up,
+// The engine owner's audio-thread side: preparing and stopping (no audio thread
+// running), recording the input, taking a published engine, catching it up,
 // crossfading, resets, and offline renders on the calling thread. The builder
-// thread's side is in ReverbEngineBuilder.cpp.
+// thread's side, and loading an engine, are in ReverbEngineBuilder.cpp.
 #include "engine/ReverbEngine.h"
 
 #include "engine/ImpulseCatalogue.h"
@@ -30,30 +30,6 @@ float ReverbEngine::decayOf(std::uint64_t key) noexcept
     return decay;
 }
 
-ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
-{
-    std::unique_ptr<Engine> engine(new Engine());
-    if (! load(*engine, key, processSpec))
-        return nullptr;
-    return engine.release();
-}
-
-bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
-{
-    // The normalised response at the host rate, converted once per rate and shared.
-    const auto impulse = impulseCache().get(irIndexOf(key), processSpec.sampleRate);
-    if (impulse == nullptr)
-        return false;
-
-    auto ir = shortenForDecay(impulse->samples, impulse->sourceLength, impulse->sourceRate, processSpec.sampleRate,
-                              decayOf(key));
-    engine.key = key;
-    engine.position = engine.startPosition = 0;
-    // Already at the host rate: the convolver converts nothing.
-    engine.convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
-    return true;
-}
-
 ReverbEngine::ReverbEngine() = default;
 
 ReverbEngine::~ReverbEngine()
@@ -73,6 +49,7 @@ void ReverbEngine::requestImpulse(int irIndex, float decay) noexcept
     // A new generation on every change: the request that asked for a room stays
     // recognisable, though a room is heard whatever the generation.
     requestedKey.store(low | ((old + (std::uint64_t { 1 } << 36)) & ~lowBitsMask), std::memory_order_release);
+    handOver.wake.notify();
 }
 
 void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, float decay)
@@ -102,7 +79,6 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     crossfadeLength = std::max(1, (int) (spec.sampleRate * 0.05));
     crossfadePosition = 0;
     longCatchUp = std::max((std::uint64_t) std::ceil(longCatchUpSeconds * spec.sampleRate), 2 * (std::uint64_t) maxBlock);
-    nextReplacement = {};
 
     requestImpulse(irIndex, decay);
     const auto key = requestedKey.load();
@@ -113,12 +89,14 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     shape = { spec.sampleRate, channels, (int) std::min<std::uint64_t>(longest, (std::uint64_t) std::numeric_limits<int>::max() / 2) };
     EnginePool::forProcess().join(shape);
     joinedPool = true;
-    current = loadSpare(key);
-    // Heard even when the load failed: the output stays silent until the request changes.
-    handOver.clear(key);
+    current = loadSpare(key, false);
+    // When the load failed nothing is heard: the output stays silent, and the builder
+    // retries until memory allows.
+    handOver.clear(current != nullptr ? key : HandOver::none);
 
     stopRequested.store(false);
     offline.store(false);
+    interrupted.store(false);
     builder = std::thread([this]
                           { builderLoop(); });
 }
@@ -126,10 +104,18 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
 void ReverbEngine::stop()
 {
     stopRequested.store(true);
+    interrupted.store(true);
     if (builder.joinable())
+    {
+        // The builder leaves a wait at once and a conversion or a turn's wait within
+        // a chunk of it.
+        handOver.wake.notify();
+        EnginePool::forProcess().wakeWaiting();
         builder.join();
+    }
 
     collectReturned();
+    recycle(std::exchange(held, nullptr));
     recycle(std::exchange(current, nullptr));
     recycle(std::exchange(fading, nullptr));
     recycle(std::exchange(incoming, nullptr));
@@ -137,6 +123,8 @@ void ReverbEngine::stop()
     if (joinedPool)
         EnginePool::forProcess().leave(shape);
     joinedPool = false;
+    // The last owner at a rate frees its converted responses.
+    rateLease.release();
 }
 
 void ReverbEngine::giveBack(Engine*& engine, bool isOffline)
@@ -159,36 +147,41 @@ void ReverbEngine::dropFading(bool isOffline)
 
 void ReverbEngine::takePublished(std::uint64_t W)
 {
-    const auto wanted = requestedKey.load(std::memory_order_acquire);
-    const auto fence = historyFence.load(std::memory_order_relaxed);
-    if (incoming != nullptr && ! HandOver::sameRoom(incoming->key, wanted))
+    // A catch-up far behind (only a host running faster than real time leaves one)
+    // for a room no longer asked for is given up: the builder seeds one for the newest
+    // request instead, closer to the audio thread. A short one is finished: it is
+    // newer than the heard room.
+    if (incoming != nullptr && W - incoming->position > longCatchUp
+        && ! HandOver::sameRoom(incoming->key, requestedKey.load(std::memory_order_relaxed)))
     {
-        giveBack(incoming, false); // superseded while catching up
-        handOver.catchUp(HandOver::none);
+        handOver.catchUp(HandOver::none); // before the wake-up the give-back sends
+        giveBack(incoming, false);
     }
-    if (fading != nullptr)
+    // The builder publishes only while no crossfade or catch-up runs; after a reset
+    // or an offline segment one may still run.
+    if (fading != nullptr || incoming != nullptr)
         return;
     auto* published = handOver.peek();
-    if (published == nullptr)
+    // Seeded past this block's start: it has heard this block already, and plays
+    // from the next one on.
+    if (published == nullptr || published->position > W)
         return;
-    // Seeded since the last reset, for the room asked for, with its gap still in the
-    // ring: the same bound every reader of the ring uses. While an engine is caught
-    // up, a fresh one replaces it only when it has heard more; one that comes after
-    // the catch-up ended finds its room heard already.
-    const bool usable = published->startPosition == fence && HandOver::sameRoom(published->key, wanted)
-        && published->position <= W && history.holds(published->position)
-        && (incoming == nullptr || published->position > incoming->position)
-        && (current == nullptr || ! HandOver::sameRoom(current->key, published->key));
-    if (usable)
-        handOver.setBusy(true); // before the slot empties: the builder waits for the crossfade
-    handOver.takeFromSlot(usable ? published->key : incoming != nullptr ? incoming->key : HandOver::none);
-    if (usable)
+    // Seeded since the last reset, with its gap still in the ring (the same bound
+    // every reader of the ring uses), and built for a later request than the heard
+    // room's: any such engine is taken, even when the request has moved on since.
+    const auto heard = handOver.heard();
+    const bool usable = published->startPosition == historyFence.load(std::memory_order_relaxed)
+        && history.holds(published->position)
+        && (heard == HandOver::none || HandOver::generationOf(published->key) > HandOver::generationOf(heard));
+    if (! usable)
     {
-        handOver.giveBack(incoming);
-        incoming = published;
-    }
-    else
+        handOver.takeFromSlot(HandOver::none);
         handOver.giveBack(published);
+        return;
+    }
+    handOver.setBusy(true); // before the slot empties: the builder waits for the crossfade
+    handOver.takeFromSlot(published->key);
+    incoming = published;
 }
 
 void ReverbEngine::catchUpIncoming(std::uint64_t W, std::uint64_t n)
@@ -202,8 +195,8 @@ void ReverbEngine::catchUpIncoming(std::uint64_t W, std::uint64_t n)
     const bool handsOver = gap <= budget;
     if (! feed(*incoming, handsOver ? W : incoming->position + n + budget, catchUpScratch))
     {
+        handOver.catchUp(HandOver::none); // before the wake-up the give-back sends
         giveBack(incoming, false);
-        handOver.catchUp(HandOver::none);
         return;
     }
     if (! handsOver)
@@ -263,7 +256,6 @@ void ReverbEngine::processBlock(juce::AudioBuffer<float>& buffer, int numSamples
             dropFading(isOffline);
     }
     handOver.setBusy(fading != nullptr || incoming != nullptr);
-    handOver.setCatchUpLeft(incoming != nullptr ? history.writePosition() - incoming->position : 0);
 }
 
 void ReverbEngine::setRenderMode(bool isOffline)
@@ -274,8 +266,11 @@ void ReverbEngine::setRenderMode(bool isOffline)
     if (isOffline)
     {
         offline.store(true);
-        // Waits for a build in progress; afterwards the builder leaves the hand-over
-        // alone, and this thread empties it.
+        interrupted.store(true);
+        // Waits for a build step in progress, which ends within a chunk of a
+        // conversion (or at once when it waits for its turn); afterwards the builder
+        // leaves the hand-over alone, and this thread empties it.
+        EnginePool::forProcess().wakeWaiting();
         const std::lock_guard<std::mutex> lock(buildMutex);
         if (auto* published = handOver.peek())
         {
@@ -289,7 +284,11 @@ void ReverbEngine::setRenderMode(bool isOffline)
         handOver.setBusy(fading != nullptr);
     }
     else
+    {
         offline.store(false);
+        interrupted.store(false);
+        handOver.wake.notify();
+    }
 }
 
 void ReverbEngine::updateOffline()
@@ -305,7 +304,7 @@ void ReverbEngine::updateOffline()
         return;
     }
 
-    auto* engine = loadSpare(key);
+    auto* engine = loadSpare(key, false);
     if (engine == nullptr)
         return; // the next segment tries again
 
@@ -379,8 +378,8 @@ void ReverbEngine::reset(bool isOffline)
     dropFading(isOffline);
     if (incoming != nullptr)
     {
-        giveBack(incoming, isOffline);
         handOver.catchUp(HandOver::none);
+        giveBack(incoming, isOffline);
     }
     handOver.setBusy(false);
 }

@@ -29,18 +29,18 @@
 
 namespace zqv
 {
-// Owns the convolver that is heard. A replacement is seeded by the builder from the
-// recorded input at the newest published position, which leaves it exactly where a
-// convolver running since the last reset would be, and published once; the audio
-// thread takes it when no crossfade runs, closes the gap of the blocks played since
-// (at most half a block more per block) and crossfades. What the audio thread hears
-// is the truth: the builder works while the requested room differs from it and
-// nothing for that room is on its way, so a refused or discarded engine only leaves
-// the difference standing. An engine taken far behind (a host that ran faster than
-// real time) would need twice its gap in audio to catch up; meanwhile the builder
-// seeds a fresh one now and then, and the audio thread swaps to it when it has heard
-// more, so a host that slows to real time hears the room within a build. Offline,
-// the same work runs on the calling thread so renders do not depend on thread timing.
+// Owns the convolver that is heard. The builder loads a replacement for the newest
+// request and, once the audio thread can take it (no crossfade or catch-up running),
+// seeds it from the recorded input at the newest published position, which leaves it
+// exactly where a convolver running since the last reset would be, and publishes it.
+// The audio thread takes any published engine built for a later request than the one
+// it hears, closes the gap of the blocks played since (at most half a block more per
+// block) and crossfades; meanwhile the builder loads the request after it. So while a
+// host automates every block, the heard room trails the request by about a build and
+// a crossfade. What the audio thread hears is the truth: the builder works while the
+// requested room differs from it and nothing for that room is on its way. It sleeps
+// until the audio thread, a request or stop wakes it. Offline, the same work runs on
+// the calling thread so renders do not depend on thread timing.
 class ReverbEngine
 {
 public:
@@ -65,6 +65,9 @@ public:
     // The same into an existing engine, reusing its memory; false when the IR cannot
     // be opened or decoded.
     static bool load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& spec);
+    // The same from a response already at the host rate.
+    static bool load(Engine& engine, std::uint64_t key, const ConvertedImpulseCache::Impulse& impulse,
+                     const juce::dsp::ProcessSpec& spec);
 
     // Build keys: IR index in bits 0-3, decay float bits in 4-35, generation above.
     static constexpr std::uint64_t lowBitsMask = HandOver::roomBits;
@@ -74,29 +77,42 @@ public:
 
     // Samples a catching-up engine is fed per block beyond the block itself.
     static std::uint64_t catchUpBudget(std::uint64_t blockSize) noexcept { return blockSize / 2 > 0 ? blockSize / 2 : 1; }
-    // A catch-up still this far behind (and more than two of the largest blocks, the
-    // gap a paced host can leave) is worth a fresh engine: closing it takes longer
-    // than a build.
+    // A catch-up still this far behind (and more than two of the largest blocks) for a
+    // room no longer requested is given up for a fresh seed of the newest request.
     static constexpr double longCatchUpSeconds = 0.05;
-    // The least time between two fresh engines for one catch-up: in a host that keeps
-    // running faster than real time they rarely win, and each costs a build.
-    static constexpr std::chrono::milliseconds replacementInterval { 50 };
+    // The first wait after a failed build, doubled after each failure up to the last.
+    static constexpr std::chrono::milliseconds firstRetry { 10 }, lastRetry { 200 };
 
 private:
     friend struct ReverbEngineTestAccess;
 
     // Builder thread (ReverbEngineBuilder.cpp).
+    enum class Step
+    {
+        worked,  // something was done: look again at once
+        idle,    // nothing to build: convert ahead, then sleep
+        waiting, // holding an engine the audio thread cannot take yet
+        failed   // the build failed: retry after a back-off
+    };
     void builderLoop();
-    bool builderIteration();
+    Step builderIteration();
+    bool loadHeld(std::uint64_t key);
+    void publishHeld();
     bool fillImpulseCache();
-    bool waitUntilTakeable(std::uint64_t key, bool replacing);
-    bool replacementDue(std::uint64_t key) const noexcept;
     void collectReturned();
+    bool cancelled() const noexcept { return interrupted.load(); }
+
+    // Called at the start of every pause check of the background conversion, on the
+    // builder thread: tests widen the window in which other threads act meanwhile.
+    static inline std::atomic<void (*)()> pauseCheckHook { nullptr };
 
     // Either thread, on engines it owns.
     bool seedFromHistory(Engine& engine, std::uint64_t fence, std::uint64_t position);
     bool feed(Engine& engine, std::uint64_t until, juce::AudioBuffer<float>& scratch);
-    Engine* loadSpare(std::uint64_t key);
+    // A spare loaded for `key`, or null (out of memory, or a conversion the builder
+    // paused); nothing throws.
+    Engine* loadSpare(std::uint64_t key, bool onBuilder);
+    bool loadInto(Engine& engine, std::uint64_t key, bool onBuilder);
     void recycle(Engine* engine);
 
     // Audio thread.
@@ -112,13 +128,17 @@ private:
     std::atomic<std::uint64_t> requestedKey { 0 };
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> offline { false };
-    // Held by a builder iteration, and by the switch to offline rendering to wait for one.
+    // Set by stop and by the switch to offline rendering: the builder gives up a
+    // conversion or a reservation within a chunk, and a turn's wait at once.
+    std::atomic<bool> interrupted { false };
+    // Held by a builder iteration (never while it sleeps or converts ahead), and by
+    // the switch to offline rendering to wait for one.
     std::mutex buildMutex;
     std::thread builder;
     ConvertedImpulseCache::Lease rateLease;
 
-    std::uint64_t longCatchUp = 0;                           // samples, at the prepared rate and block
-    std::chrono::steady_clock::time_point nextReplacement {}; // builder only
+    Engine* held = nullptr;        // the builder's engine, loaded and not yet published
+    std::uint64_t longCatchUp = 0; // samples, at the prepared rate and block
 
     HistoryRing history;
     HandOver handOver;

@@ -1,36 +1,78 @@
-// The engine owner's builder thread: it compares the requested room with the one the
-// audio thread hears, and while they differ and nothing for the requested room is
-// on its way, loads a spare for it, seeds it at the newest recorded position once
-// the audio thread can take it, and publishes it. It never takes an engine back;
-// whatever the audio thread cannot use returns through the hand-over's queue. Also
-// here: seeding and feeding from the history, used by the builder and, on engines
-// they own, by the audio thread and offline renders.
+// The engine owner's builder thread: it compares the newest request with the room
+// the audio thread hears and, while they differ and nothing for the requested room
+// is on its way, loads an engine for it (taking its turn among the process's
+// builds), seeds it once the audio thread can take it and publishes it. It never
+// takes an engine back; whatever the audio thread cannot use returns through the
+// hand-over's queue. Between wake-ups it sleeps. Also here: seeding and feeding from
+// the history, used by the builder and, on engines they own, by the audio thread and
+// offline renders, and loading an engine for a key.
+#include "convolution/AlignedBuffer.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ImpulsePreparation.h"
 #include "engine/ReverbEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 namespace zqv
 {
+ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
+{
+    std::unique_ptr<Engine> engine(new Engine());
+    if (! load(*engine, key, processSpec))
+        return nullptr;
+    return engine.release();
+}
+
+bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
+{
+    // The normalised response at the host rate, converted once per rate and shared.
+    const auto impulse = impulseCache().get(irIndexOf(key), processSpec.sampleRate);
+    return impulse != nullptr && load(engine, key, *impulse, processSpec);
+}
+
+bool ReverbEngine::load(Engine& engine, std::uint64_t key, const ConvertedImpulseCache::Impulse& impulse,
+                        const juce::dsp::ProcessSpec& processSpec)
+{
+    auto ir = shortenForDecay(impulse.samples, impulse.sourceLength, impulse.sourceRate, processSpec.sampleRate,
+                              decayOf(key));
+    engine.key = key;
+    engine.position = engine.startPosition = 0;
+    // Already at the host rate: the convolver converts nothing.
+    engine.convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
+    return true;
+}
+
 void ReverbEngine::builderLoop()
 {
     // The same flush-to-zero setting as the audio thread, so a seeded engine holds
     // the very bits a continuously running one would, even for tiny signals.
     const juce::ScopedNoDenormals noDenormals;
+    // Reserving a fresh engine stops within a chunk when this owner stops.
+    conv::reservationCancel = &interrupted;
+    auto retry = firstRetry;
     while (! stopRequested.load())
     {
-        bool idle = false;
+        Step step = Step::waiting;
         {
             const std::lock_guard<std::mutex> lock(buildMutex);
             if (! offline.load())
-                idle = builderIteration();
+                step = builderIteration();
+        }
+        if (step == Step::worked)
+        {
+            retry = firstRetry;
+            continue;
         }
         // With nothing to build, convert what a later switch may need.
-        if (idle && fillImpulseCache())
+        if (step == Step::idle && fillImpulseCache())
             continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A wake-up (a request, the audio thread, stop) ends every wait early; a failed
+        // build is retried after a wait that doubles each time, and nothing else polls.
+        const bool failed = step == Step::failed;
+        handOver.wake.wait(failed ? retry : std::chrono::milliseconds(60 * 60 * 1000));
+        retry = failed ? std::min(lastRetry, retry * 2) : firstRetry;
     }
 }
 
@@ -40,105 +82,140 @@ void ReverbEngine::collectReturned()
         recycle(engine);
 }
 
-// True when there was nothing to build.
-bool ReverbEngine::builderIteration()
+ReverbEngine::Step ReverbEngine::builderIteration()
 {
     collectReturned();
     const auto key = requestedKey.load(std::memory_order_acquire);
-    const bool replacing = replacementDue(key);
-    if (! replacing && handOver.roomInFlightOrHeard(key))
+    const bool audioReady = ! handOver.slotFull() && ! handOver.busy();
+
+    // An engine loaded for an earlier request is still newer than the heard room:
+    // published as soon as the audio thread can take it, while the newest request
+    // waits for the next build. Dropped when its room is heard or on its way after all.
+    if (held != nullptr && handOver.roomOnItsWay(held->key))
+        recycle(std::exchange(held, nullptr));
+    if (held != nullptr && audioReady && ! HandOver::sameRoom(held->key, key))
     {
+        publishHeld();
+        return Step::worked;
+    }
+
+    if (handOver.roomOnItsWay(key))
+    {
+        if (held != nullptr)
+            return Step::waiting;
         // Reserve a spare for the next switch, but not while an engine handed out
         // (fading, or refused) is still on its way back to fill it.
-        if (handOver.busy() || handOver.slotFull())
-            return true;
+        if (! audioReady)
+            return Step::idle;
         collectReturned(); // what came back before the audio thread went idle
-        return ! EnginePool::forProcess().topUp(shape);
+        return EnginePool::forProcess().topUp(shape) ? Step::worked : Step::idle;
     }
 
-    auto* engine = loadSpare(key);
-    if (engine == nullptr)
-        return false; // tried again at the next wake-up
-
-    // Seeded only once the audio thread can take it, so it is taken about a block
-    // after its seed, and fed what was recorded while seeding.
-    if (! waitUntilTakeable(key, replacing))
+    if (held == nullptr || ! HandOver::sameRoom(held->key, key))
     {
-        recycle(engine);
+        if (loadHeld(key))
+            return Step::worked;
+        return cancelled() ? Step::waiting : Step::failed;
+    }
+    if (! audioReady)
+        return Step::waiting;
+    publishHeld();
+    return Step::worked;
+}
+
+// Loads the room of `key` into the held engine, or a spare, in this builder's turn.
+bool ReverbEngine::loadHeld(std::uint64_t key)
+{
+    auto& pool = EnginePool::forProcess();
+    if (! pool.acquireTurn(interrupted))
         return false;
-    }
-    if (replacing)
-        nextReplacement = std::chrono::steady_clock::now() + replacementInterval;
+    if (held == nullptr)
+        held = loadSpare(key, true);
+    else if (! loadInto(*held, key, true))
+        recycle(std::exchange(held, nullptr));
+    pool.releaseTurn();
+    return held != nullptr;
+}
+
+// Seeds the held engine at the newest recorded position, feeds it what the audio
+// thread recorded meanwhile for as long as that closes the gap, and publishes it. A
+// host running faster than real time outruns any feed: the audio thread then
+// closes the rest itself.
+void ReverbEngine::publishHeld()
+{
     const auto fence = historyFence.load(std::memory_order_acquire); // first: a reset after it only moves the end on
-    if (! seedFromHistory(*engine, fence, history.published()) || ! feed(*engine, history.published(), builderScratch))
+    for (;;)
     {
-        recycle(engine);
-        return false; // the next iteration seeds afresh
+        if (seedFromHistory(*held, fence, history.published()))
+        {
+            bool intact = true;
+            for (auto gap = history.published() - held->position; intact && gap > 0;)
+            {
+                intact = feed(*held, history.published(), builderScratch);
+                const auto left = history.published() - held->position;
+                if (left >= gap)
+                    break;
+                gap = left;
+            }
+            if (intact)
+                break;
+        }
+        // The ring moved on under a read: seeded afresh.
+        if (cancelled())
+            return; // kept: a later iteration seeds it
     }
-    const bool published = handOver.publish(engine);
-    jassert(published); // only this thread fills the slot, and it was empty
-    if (! published)
-        recycle(engine);
-    return false;
-}
-
-// Whether the room asked for is being caught up from so far behind that a fresh
-// engine, seeded now, is worth building (at most once a replacement interval).
-bool ReverbEngine::replacementDue(std::uint64_t key) const noexcept
-{
-    return HandOver::sameRoom(handOver.catchingUpKey(), key) && handOver.catchUpLeft() > longCatchUp
-        && ! handOver.slotFull() && std::chrono::steady_clock::now() >= nextReplacement;
-}
-
-// Until the slot is empty and no crossfade or catch-up runs (a replacement only waits
-// for the slot); false when the build is no longer wanted, or the catch-up it would
-// replace has ended. Polled finely at first; a host that has stopped calling costs little.
-bool ReverbEngine::waitUntilTakeable(std::uint64_t key, bool replacing)
-{
-    for (int polls = 0;; ++polls)
-    {
-        if (stopRequested.load() || offline.load() || ! HandOver::sameRoom(requestedKey.load(), key))
-            return false;
-        if (replacing && ! HandOver::sameRoom(handOver.catchingUpKey(), key))
-            return false;
-        collectReturned();
-        if (! handOver.slotFull() && (replacing || ! handOver.busy()))
-            return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(polls < 500 ? 100 : 2000));
-    }
+    handOver.publish(std::exchange(held, nullptr));
 }
 
 bool ReverbEngine::fillImpulseCache()
 {
     // The current response first, then its neighbours in the list, nearest first.
-    const auto key = requestedKey.load();
-    const auto heard = irIndexOf(key);
+    const auto heard = irIndexOf(requestedKey.load());
     std::vector<int> order { heard };
     for (int distance = 1; distance < impulseCount; ++distance)
         for (const auto index : { heard + distance, heard - distance })
             if (index >= 0 && index < impulseCount)
                 order.push_back(index);
 
-    // Pauses within a chunk when anything needs building; the conversion resumes later.
-    return impulseCache().fillNext(spec.sampleRate, order, [this, key]
-                                   { return stopRequested.load() || offline.load() || requestedKey.load() != key
-                                         || ! handOver.roomInFlightOrHeard(key) || replacementDue(key); });
+    // Pauses within a chunk when anything wakes the builder; the conversion resumes
+    // later. Reads only this owner's flags: the engines are the audio thread's.
+    return impulseCache().fillNext(spec.sampleRate, order, [this]
+                                   {
+                                       if (auto* hook = pauseCheckHook.load())
+                                           hook();
+                                       return cancelled() || handOver.wake.isPending(); });
 }
 
-ReverbEngine::Engine* ReverbEngine::loadSpare(std::uint64_t key)
+ReverbEngine::Engine* ReverbEngine::loadSpare(std::uint64_t key, bool onBuilder)
 {
-    std::unique_ptr<Engine> engine;
     try
     {
-        engine = EnginePool::forProcess().take(shape);
-        if (load(*engine, key, spec))
+        auto engine = EnginePool::forProcess().take(shape);
+        if (loadInto(*engine, key, onBuilder))
             return engine.release();
         recycle(engine.release());
     }
     catch (const std::exception&)
     {
+        // Out of memory: the caller tries again later.
     }
     return nullptr;
+}
+
+bool ReverbEngine::loadInto(Engine& engine, std::uint64_t key, bool onBuilder)
+{
+    try
+    {
+        // On the builder, converting pauses between chunks when this owner stops or
+        // goes offline.
+        const auto impulse = impulseCache().get(irIndexOf(key), spec.sampleRate, [this, onBuilder]
+                                                { return onBuilder && cancelled(); });
+        return impulse != nullptr && load(engine, key, *impulse, spec);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
 }
 
 void ReverbEngine::recycle(Engine* engine)

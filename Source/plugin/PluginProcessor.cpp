@@ -7,6 +7,7 @@
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace
 {
@@ -181,12 +182,18 @@ void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     if (! supportsSampleRate(sampleRate) || channels < 1 || channels > 2)
         return;
 
-    // Out of memory stays in here too: an exception must not reach the host.
+    // Out of memory, or no thread to be had for the builder, stays in here too: an
+    // exception must not reach the host, and the instance stays silent.
     try
     {
         prepareChain(sampleRate, samplesPerBlock, channels);
     }
     catch (const std::bad_alloc&)
+    {
+        engine.stop();
+        maxBlockSize = 0;
+    }
+    catch (const std::system_error&)
     {
         engine.stop();
         maxBlockSize = 0;

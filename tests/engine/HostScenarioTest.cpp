@@ -1,8 +1,9 @@
 // Room switches as hosts drive them: paced or flat out, with resets during the
 // switch or a storm of them, hosts that send smaller blocks than they prepared, one
-// change or automation every 20 ms. Every scenario ends with 1.5 s of paced blocks
-// without changes; after them the requested room is heard, and the output is that
-// room's convolver fed the input since the last reset.
+// change, automation every 20 ms or every block. Every scenario ends with 1.5 s of
+// paced blocks without changes (more after automation every block flat out); after
+// them the requested room is heard, and the output is that room's convolver fed the
+// input since the last reset.
 #include "engine/ReverbEngine.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +37,9 @@ enum class Resets
 };
 enum class Changes
 {
-    one,      // Decay 100 -> 60
-    automated // Decay and type every 20 ms
+    one,       // Decay 100 -> 60
+    automated, // Decay and type every 20 ms
+    everyBlock // a Decay ramp, a new value every block, and the type every 40 blocks
 };
 
 struct Scenario
@@ -54,7 +56,8 @@ struct Scenario
             + (resets == Resets::none ? ", no reset" : resets == Resets::duringSwitch ? ", resets during the switch"
                                                                                       : ", reset storm")
             + ", prepared " + std::to_string(prepared) + " sent " + std::to_string(sent)
-            + (changes == Changes::one ? ", one change" : ", automated");
+            + (changes == Changes::one ? ", one change" : changes == Changes::automated ? ", automated"
+                                                                                        : ", automated every block");
     }
 };
 
@@ -145,7 +148,12 @@ void runScenario(const Scenario& s)
     // Flat out, long enough for the builder to fall behind the host and the audio
     // thread to catch an engine up (1 s of paced audio; 10 s flat out, a fraction of that).
     const int changing = s.pace == Pace::realTime ? 48000 : 480000;
-    const int quiet = 72000; // 1.5 s
+    // 1.5 s. A host that ran flat out while the request changed every block can leave
+    // the audio thread catching up the most the recorded input holds beyond a seed
+    // (half a second and a block) when it slows to real time; closing it at half a
+    // block a block takes twice that in paced audio.
+    const bool longCatchUp = s.pace == Pace::flatOut && s.changes == Changes::everyBlock;
+    const int quiet = 72000 + (longCatchUp ? 2 * (24000 + s.prepared) : 0);
     const int checked = 12000;
     const auto input = noise(warm + changing + quiet, 77);
     Buffer output(2, input.getNumSamples());
@@ -168,6 +176,12 @@ void runScenario(const Scenario& s)
             const int step = b / changeEvery;
             ir = step % 4 == 3 ? (ir == 5 ? 0 : 5) : ir;
             decay = 30.0f + (float) ((step * 37) % 71);
+            owner.requestImpulse(ir, decay);
+        }
+        if (s.changes == Changes::everyBlock && b > 0)
+        {
+            ir = b % 40 == 0 ? (ir == 5 ? 0 : 5) : ir;
+            decay = 30.0f + 70.0f * (float) b / (float) blocks;
             owner.requestImpulse(ir, decay);
         }
         const bool reset = (s.resets == Resets::duringSwitch && (b == 3 || b == blocks / 2))
@@ -194,7 +208,17 @@ void runScenario(const Scenario& s)
         for (int i = end - checked; i < end; ++i)
             worst = std::max(worst, (double) std::abs(output.getSample(ch, i) - expected.getSample(ch, i)));
     }
-    EXPECT_LT(worst, 1e-6 * peak) << "the requested room is not what is heard (IR " << ir << ", Decay " << decay << ")";
+    if (worst >= 1e-6 * peak)
+    {
+        // How long before the end the output has been the requested room's: late, or never.
+        int from = end;
+        while (from > 0 && std::abs(output.getSample(0, from - 1) - expected.getSample(0, from - 1)) < 1e-6 * peak
+               && std::abs(output.getSample(1, from - 1) - expected.getSample(1, from - 1)) < 1e-6 * peak)
+            --from;
+        ADD_FAILURE() << "the requested room is not what is heard (IR " << ir << ", Decay " << decay
+                      << "); the output is the room's for the last " << (end - from) << " samples of the "
+                      << quiet << " paced ones";
+    }
     // Everything the owner feeds runs in the host's block grid when the host sends
     // what it prepared, so the seeded and caught-up convolver is the continuous one.
     if (s.sent == s.prepared)
@@ -209,7 +233,7 @@ std::vector<Scenario> allScenarios()
     for (const auto pace : { Pace::realTime, Pace::flatOut })
         for (const auto resets : { Resets::none, Resets::duringSwitch, Resets::storm })
             for (const auto& [prepared, sent] : { std::pair { 256, 256 }, std::pair { 4096, 256 } })
-                for (const auto changes : { Changes::one, Changes::automated })
+                for (const auto changes : { Changes::one, Changes::automated, Changes::everyBlock })
                     all.push_back({ pace, resets, prepared, sent, changes });
     return all;
 }

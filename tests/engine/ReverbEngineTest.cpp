@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -36,6 +37,13 @@ struct ReverbEngineTestAccess
     std::uint64_t requestedKey() const { return owner.requestedKey.load(); }
     std::uint64_t heard() const { return owner.handOver.heard(); }
     std::mutex& buildMutex() { return owner.buildMutex; }
+    // Tickets of builders waiting for a turn to build.
+    static std::size_t waitingForTurns()
+    {
+        auto& pool = EnginePool::forProcess();
+        std::lock_guard<std::mutex> lock(pool.lock);
+        return pool.waitingTickets.size();
+    }
     // The spares the process keeps for this owner's rate and channels.
     std::vector<const Engine*> spareEngines() const
     {
@@ -52,16 +60,22 @@ struct ReverbEngineTestAccess
     // With buildMutex held: publishes an engine as the builder would, seeded (or fed)
     // up to the position and since the fence it says. With its room requested, the
     // real builder then leaves the hand-over alone.
-    void publish(Engine* engine, bool /* behind: any gap the ring holds is taken */ = false)
+    void publish(Engine* engine)
     {
-        const bool published = owner.handOver.publish(engine);
-        EXPECT_TRUE(published) << "the builder had published an engine of its own";
-        if (! published)
+        if (owner.handOver.slotFull())
+        {
+            ADD_FAILURE() << "the builder had published an engine of its own";
             delete engine;
+            return;
+        }
+        owner.handOver.publish(engine);
     }
 
     // With buildMutex held: one builder iteration on the calling thread.
     void runBuilderIteration() { owner.builderIteration(); }
+    const Engine* held() const { return owner.held; }
+    static void setPauseCheckHook(void (*hook)()) { ReverbEngine::pauseCheckHook.store(hook); }
+    std::uint64_t builderWakeUps() const { return owner.handOver.wake.wakeUps(); }
 };
 } // namespace zqv
 
@@ -476,9 +490,13 @@ TEST(ReverbEngineOwner, BackgroundFillLeavesNothingToConvertOnSwitches)
     }
     EXPECT_EQ(cache.loadsStarted() - loadsBefore, 16u) << "a switch converted again";
 
-    owner.reset();
+    // Released (as a host's releaseResources does), the last owner at the rate frees
+    // its responses and the rate's spares.
+    owner->stop();
     EXPECT_EQ(cache.readyCount(88200.0), 0);
     EXPECT_EQ(cache.bytesFor(88200.0), 0u);
+    EXPECT_TRUE(access.spareEngines().empty());
+    owner.reset();
 }
 
 // Decay 100 -> 50 while audio runs: a 2,400-sample linear crossfade from the old
@@ -538,6 +556,134 @@ TEST(ReverbEngineOwner, RealtimeDecayChangeCrossfadesToAnEngineThatCarriesTheTai
                   0);
     // With no history the new engine would be almost silent here.
     EXPECT_GT(newRef.getMagnitude(handOver, 256), 0.05f);
+}
+
+// Out of memory while the first engine loads: nothing is heard (silence, not a stale
+// room), the builder retries with a back-off instead of a spin, and once memory is
+// there again the room is heard without any new request, continuous since the start.
+TEST(ReverbEngineOwner, FailedLoadIsRetriedUntilMemoryAllows)
+{
+    if (! rt::hooksActive())
+        GTEST_SKIP() << "allocation hooks are off in sanitizer builds";
+    // A rate no other test uses: no spare engine and no converted response to be had.
+    const juce::dsp::ProcessSpec spec { 46000.0, 256, 2 };
+    const auto input = noise(2, 46000 * 3, 51);
+    Buffer out(2, input.getNumSamples());
+    ReverbEngine owner;
+    Access access { owner };
+    long refused = 0;
+    {
+        // The recorded-input ring is the first large allocation of prepare; the
+        // convolver's buffers and the converted response fail.
+        rt::LargeAllocationsFail failing(256u << 10, 1);
+        owner.prepare(spec, 5, 100.0f);
+        EXPECT_EQ(access.current(), nullptr);
+        EXPECT_EQ(access.heard(), zqv::HandOver::none);
+        RealtimePace pace { 46000.0 };
+        play(owner, input, out, 0, 46000, 256, false, [&](int)
+             { pace.waitAfter(256); return true; });
+        refused = failing.refused();
+    }
+    EXPECT_EQ(out.getMagnitude(0, 46000), 0.0f);
+    // A second of waits doubling from 10 ms to 200 ms: a handful of tries, not thousands.
+    EXPECT_GE(refused, 2);
+    EXPECT_LE(refused, 200);
+
+    int heardAt = -1;
+    RealtimePace pace { 46000.0 };
+    play(owner, input, out, 46000, input.getNumSamples(), 256, false, [&](int blockStart)
+         {
+        if (heardAt < 0 && access.current() != nullptr)
+            heardAt = blockStart;
+        pace.waitAfter(256);
+        return true; });
+    ASSERT_GE(heardAt, 0) << "the room was never heard after memory came back";
+    EXPECT_EQ(access.heard(), access.requestedKey());
+    // The longest back-off and a build, with room for a busy machine.
+    EXPECT_LT(heardAt - 46000, 46000) << "heard more than a second after memory came back";
+    const auto expected = reference(access.requestedKey(), spec, input);
+    const int from = heardAt + 2300 + 256;
+    EXPECT_LT(maxDifference(out, expected, from, input.getNumSamples()), signalTolerance);
+    EXPECT_GT(expected.getMagnitude(from, input.getNumSamples() - from), 0.01f);
+}
+
+// Builds beyond the ones that run at once wait their turn, the newest asker first;
+// an owner that stops leaves the queue at once.
+TEST(EnginePool, BuildsWaitTheirTurnNewestFirst)
+{
+    auto& pool = zqv::EnginePool::forProcess();
+    const std::atomic<bool> running { false };
+    for (int i = 0; i < zqv::EnginePool::concurrentBuilds; ++i)
+        ASSERT_TRUE(pool.acquireTurn(running));
+
+    std::mutex orderLock;
+    std::vector<int> order;
+    std::atomic<bool> stopped { false };
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+    {
+        // Builder 3 stops while it waits.
+        waiters.emplace_back([&, i]
+                             {
+            const bool turn = pool.acquireTurn(i == 3 ? stopped : running);
+            std::lock_guard<std::mutex> lock(orderLock);
+            order.push_back(turn ? i : -i);
+            if (turn)
+                pool.releaseTurn(); });
+        ASSERT_TRUE(waitFor([&]
+                            { return Access::waitingForTurns() == (std::size_t) i + 1; }));
+    }
+    stopped.store(true);
+    pool.wakeWaiting();
+    ASSERT_TRUE(waitFor([&]
+                        { return Access::waitingForTurns() == 3; }));
+    {
+        std::lock_guard<std::mutex> lock(orderLock);
+        EXPECT_EQ(order, std::vector<int> { -3 }) << "a stopped builder leaves at once, without a turn";
+    }
+    // One turn free: the waiters go one at a time.
+    pool.releaseTurn();
+    for (auto& waiter : waiters)
+        waiter.join();
+    for (int i = 1; i < zqv::EnginePool::concurrentBuilds; ++i)
+        pool.releaseTurn();
+    EXPECT_EQ(order, (std::vector<int> { -3, 2, 1, 0 }));
+}
+
+// A prepared owner with nothing to build sleeps: once its spares are reserved and
+// its rate's responses converted, neither silence nor a host playing without changes
+// wakes its builder.
+TEST(ReverbEngineOwner, IdleBuilderSleeps)
+{
+    auto& cache = zqv::impulseCache();
+    const auto spec = spec48(256);
+    ReverbEngine owner;
+    Access access { owner };
+    owner.prepare(spec, 3, 100.0f);
+    ASSERT_TRUE(waitFor([&]
+                        { return cache.readyCount(48000.0) == 16 && ! access.spareEngines().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto before = access.builderWakeUps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(access.builderWakeUps() - before, 0u) << "woke with no audio and no request";
+
+    const auto input = noise(2, 48000, 57);
+    Buffer out(2, input.getNumSamples());
+    RealtimePace pace { 48000.0 };
+    const auto playing = access.builderWakeUps();
+    play(owner, input, out, 0, input.getNumSamples(), 256, false, [&](int)
+         {
+        owner.requestImpulse(3, 100.0f); // the same value every block, as a host sends it
+        pace.waitAfter(256);
+        return true; });
+    EXPECT_EQ(access.builderWakeUps() - playing, 0u) << "woke while the host played without changes";
+
+    owner.requestImpulse(3, 50.0f);
+    play(owner, input, out, 0, 4800, 256, false);
+    EXPECT_TRUE(waitFor([&]
+                        { return access.builderWakeUps() > playing; }))
+        << "a request does wake it";
 }
 
 // Switches take their engines from the process's spares and give the replaced ones
@@ -626,6 +772,68 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
     const auto cRef = reference(access.current()->key, spec, input, (int) access.current()->startPosition, end);
     const int settled = handOvers.back() + 2400;
     EXPECT_LT(maxDifference(out, cRef, settled, end), signalTolerance);
+}
+
+// A host automating Decay every block: the audio thread takes any engine built for a
+// later request than the heard one, so the heard room follows the ramp, a crossfade
+// and about a build behind, and lands on the last value once the ramp stops. The
+// test holds the builder's lock throughout and runs its iterations itself, one every
+// few blocks, as a builder that takes that long to load would; the schedule is exact.
+TEST(ReverbEngineOwner, DecayAutomatedEveryBlockIsFollowed)
+{
+    struct Case
+    {
+        int block;
+        int blocksPerIteration;
+    };
+    for (const auto c : { Case { 256, 1 }, Case { 256, 3 }, Case { 64, 4 }, Case { 512, 2 } })
+    {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << ", an iteration every " << c.blocksPerIteration);
+        const auto spec = spec48(c.block);
+        ReverbEngine owner;
+        Access access { owner };
+        owner.prepare(spec, 5, 100.0f);
+        const auto input = noise(2, 48000 * 3, 31);
+        Buffer out(2, input.getNumSamples());
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+
+        const int ramp = 48000 * 2 / c.block;
+        const int crossfadeBlocks = (2400 + c.block - 1) / c.block;
+        std::vector<std::uint64_t> requestedAt; // the generation asked for at each block
+        int handOvers = 0, worstLag = 0, settledAt = -1;
+        std::uint64_t lastHeard = access.heard();
+        for (int b = 0; b * c.block + c.block <= input.getNumSamples() && settledAt < 0; ++b)
+        {
+            if (b < ramp)
+                owner.requestImpulse(5, 100.0f - 60.0f * (float) b / (float) ramp);
+            requestedAt.push_back(zqv::HandOver::generationOf(access.requestedKey()));
+            play(owner, input, out, b * c.block, (b + 1) * c.block, c.block, false);
+            if (b % c.blocksPerIteration == 0)
+                access.runBuilderIteration();
+
+            const auto heard = access.heard();
+            if (heard != lastHeard)
+            {
+                ++handOvers;
+                EXPECT_GT(zqv::HandOver::generationOf(heard), zqv::HandOver::generationOf(lastHeard));
+                lastHeard = heard;
+            }
+            // Blocks since the first request after the heard one.
+            const auto next = std::upper_bound(requestedAt.begin(), requestedAt.end(), zqv::HandOver::generationOf(heard));
+            if (next != requestedAt.end())
+                worstLag = std::max(worstLag, b - (int) (next - requestedAt.begin()));
+            if (b >= ramp && zqv::HandOver::sameRoom(heard, access.requestedKey()))
+                settledAt = b;
+        }
+        // One hand-over a crossfade and two iterations, and never further behind than
+        // a crossfade, two loads and a seed; the last value heard (its crossfade
+        // started) within a crossfade and two iterations of the ramp's end.
+        const int cycle = crossfadeBlocks + 2 * c.blocksPerIteration + 1;
+        EXPECT_GE(handOvers, ramp / cycle);
+        EXPECT_LE(worstLag, cycle + 2 * c.blocksPerIteration);
+        ASSERT_GE(settledAt, 0) << "the last value of the ramp was never heard";
+        EXPECT_LE(settledAt - ramp, cycle);
+    }
 }
 
 // Stands in for the builder: requests IR 1, builds its engine, feeds it the input up
@@ -757,10 +965,11 @@ TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
 // An engine the audio thread takes behind its position (a host that ran ahead of the
 // builder) never strands the request: reset while it is caught up, a gap between
 // what the ring holds for a take and for a feed (a host that sends less than it
-// prepared), a new request while a long gap closes, or a host that slows to real
-// time while a long gap closes. After 1.5 s of paced blocks
-// the requested room is heard, continuous since the last reset. The test stands in
-// for the builder once, so the gaps are exact; the real builder does the rest.
+// prepared), a new request while a long gap closes (the catch-up is given up for a
+// fresh seed), or a host that slows to real time while a long gap closes (it closes
+// at half a block a block). After 1.5 s of paced blocks more than the catch-up
+// needs, the requested room is heard, continuous since the last reset. The test
+// stands in for the builder once, so the gaps are exact; the real builder does the rest.
 TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
 {
     struct Case
@@ -776,8 +985,7 @@ TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
         { "reset while the engine taken behind is caught up", 256, 256, -20000, true, false },
         { "prepared 4096, sent 256, lag between the take and feed bounds", 4096, 256, 3000, false, false },
         { "a new request while a long gap closes", 64, 64, -200000, false, true },
-        // Caught up alone, this gap would need 2.2 s of the paced blocks to close; a
-        // fresh engine from the builder takes over within a build instead.
+        // Caught up alone, this gap needs 2.3 s of the paced blocks to close.
         { "a long gap when the host slows to real time", 256, 256, -60000, false, false },
     };
     for (const auto& c : cases)
@@ -790,7 +998,11 @@ TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
         const auto capacity = (std::int64_t) access.historyCapacity();
         const auto lag = (int) (c.lagFromEnd < 0 ? -c.lagFromEnd : capacity - c.lagFromEnd);
         const int before = lag + 48000;
-        const int paced = 72000;
+        // A gap the ring holds for a feed is caught up: blocks for twice the gap, less
+        // the 64 flat-out blocks' part.
+        const bool caughtUp = c.lagFromEnd < 0 && ! c.newRequestDuringCatchUp && ! c.resetDuringCatchUp;
+        const int catchingUp = caughtUp ? std::max(0, 2 * lag - 32 * c.sent) : 0;
+        const int paced = 72000 + catchingUp;
         const auto input = noise(2, before + 64 * c.sent + paced, 61);
         Buffer out(2, input.getNumSamples());
         play(owner, input, out, 0, before, c.sent, false);
@@ -803,7 +1015,7 @@ TEST(ReverbEngineOwner, EngineTakenBehindNeverStrandsTheRequest)
             ASSERT_NE(engine, nullptr);
             feedEngine(*engine, input, 0, before - lag, c.prepared);
             engine->position = (std::uint64_t)(before - lag);
-            access.publish(engine, true);
+            access.publish(engine);
         }
         int lastReset = 0;
         int position = before;
@@ -899,6 +1111,69 @@ TEST(ReverbEngineOwner, RealtimeResetDuringCrossfade)
     EXPECT_EQ(access.pending(), nullptr);
     EXPECT_EQ(access.fading(), nullptr);
     EXPECT_LT(maxDifference(out, reference(key, spec, after), 0, after.getNumSamples()), signalTolerance);
+}
+
+// The first offline block recycles the engine waiting in the slot while the
+// builder's background conversion checks whether to pause: with two owners at the
+// rate the pool is full and frees it. The check must not read that engine; the
+// address sanitizer run sees it if it does. The hook holds the builder inside the
+// check while the engine is freed.
+namespace
+{
+std::atomic<int> pauseCheckPhase { 0 }; // 1 armed, 2 inside the check, 3 released
+
+void holdPauseCheck()
+{
+    int armed = 1;
+    if (! pauseCheckPhase.compare_exchange_strong(armed, 2))
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pauseCheckPhase.load() != 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+} // namespace
+
+TEST(ReverbEngineOwner, PauseCheckNeverReadsTheEngineTheOfflineSwitchFrees)
+{
+    // A rate whose responses are not converted yet, so the builders convert ahead.
+    const juce::dsp::ProcessSpec spec { 37800.0, 256, 2 };
+    ReverbEngine owner, other;
+    Access access { owner };
+    owner.prepare(spec, 5, 100.0f);
+    other.prepare(spec, 5, 100.0f);
+    const auto full = (std::size_t) zqv::EnginePool::sparesFor(2);
+    ASSERT_TRUE(waitFor([&]
+                        { return access.spareEngines().size() == full; }));
+
+    Access::setPauseCheckHook(holdPauseCheck);
+    const Engine* published = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(access.buildMutex());
+        owner.requestImpulse(5, 50.0f);
+        auto* engine = ReverbEngine::build(access.requestedKey(), spec);
+        ASSERT_NE(engine, nullptr);
+        access.publish(engine);
+        published = engine;
+        pauseCheckPhase.store(1);
+    }
+    const bool inside = waitFor([&]
+                                { return pauseCheckPhase.load() == 2; },
+                                std::chrono::seconds(20));
+    if (inside)
+    {
+        owner.setRenderMode(true);
+        EXPECT_EQ(access.pending(), nullptr);
+        EXPECT_EQ(access.spareEngines().size(), full);
+        for (const auto* spare : access.spareEngines())
+            EXPECT_NE(spare, published) << "kept, not freed: the case shows nothing";
+    }
+    pauseCheckPhase.store(3);
+    Access::setPauseCheckHook(nullptr);
+    ASSERT_TRUE(inside) << "the builder never checked whether to pause";
+    // The builder carries on after the check and stops cleanly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    owner.stop();
+    other.stop();
 }
 
 // ---------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 #include "engine/ImpulseCatalogue.h"
+#include "RealtimeHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -162,4 +163,42 @@ TEST(PluginProcessor, RunsFromEightTo768Kilohertz)
         else
             EXPECT_EQ(loudest, 0.0f) << "unprepared: silence";
     }
+}
+
+namespace
+{
+// Plays noise through the processor at full mix; the loudest output sample.
+float loudestOutput(PluginProcessor& p, int blocks)
+{
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    juce::Random random(2);
+    float loudest = 0.0f;
+    for (int block = 0; block < blocks; ++block)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample(ch, i, random.nextFloat() - 0.5f);
+        p.processBlock(buffer, midi);
+        loudest = std::max(loudest, buffer.getMagnitude(0, 512));
+    }
+    return loudest;
+}
+} // namespace
+
+// A host out of threads: prepareToPlay cannot start the builder. The exception stays
+// inside, the instance is silent but safe, and the next preparation works.
+TEST(PluginProcessor, NoThreadForTheBuilderLeavesItSilent)
+{
+    if (! rt::hooksActive())
+        GTEST_SKIP() << "thread hooks are off in sanitizer builds and on Windows";
+    PluginProcessor p;
+    *dynamic_cast<juce::AudioParameterFloat*>(p.getTreeState().getParameter(OrvexParameters::mixID)) = 100.0f;
+    {
+        rt::ThreadCreationFails failing;
+        EXPECT_NO_THROW(p.prepareToPlay(48000.0, 512));
+    }
+    EXPECT_EQ(loudestOutput(p, 8), 0.0f);
+    p.prepareToPlay(48000.0, 512);
+    EXPECT_GT(loudestOutput(p, 8), 0.01f);
 }

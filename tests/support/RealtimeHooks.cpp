@@ -1,5 +1,6 @@
 #include "RealtimeHooks.h"
 
+#include <atomic>
 #include <cstddef>
 
 // The hooks interpose on glibc's allocator and the pthread calls. Windows has no such
@@ -18,6 +19,21 @@ namespace
 {
 thread_local bool counting = false;
 thread_local rt::Counts threadCounts;
+std::atomic<unsigned long> failFrom { ~0ul };
+std::atomic<long> refusedAllocations { 0 };
+std::atomic<long> sparedAllocations { 0 };
+std::atomic<bool> threadsFail { false };
+
+// True when an allocation of `size` bytes is to fail.
+inline bool refuse(size_t size)
+{
+    if (size < failFrom.load(std::memory_order_relaxed))
+        return false;
+    if (sparedAllocations.fetch_sub(1, std::memory_order_relaxed) > 0)
+        return false;
+    refusedAllocations.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
 
 inline void count(long rt::Counts::*field)
 {
@@ -42,6 +58,33 @@ RealtimeScope::~RealtimeScope()
 Counts RealtimeScope::counts() const
 {
     return threadCounts;
+}
+
+LargeAllocationsFail::LargeAllocationsFail(unsigned long bytes, long spared)
+{
+    refusedAllocations.store(0);
+    sparedAllocations.store(spared);
+    failFrom.store(bytes);
+}
+
+LargeAllocationsFail::~LargeAllocationsFail()
+{
+    failFrom.store(~0ul);
+}
+
+long LargeAllocationsFail::refused() const
+{
+    return refusedAllocations.load();
+}
+
+ThreadCreationFails::ThreadCreationFails()
+{
+    threadsFail.store(true);
+}
+
+ThreadCreationFails::~ThreadCreationFails()
+{
+    threadsFail.store(false);
 }
 
 #ifdef TINDERHALL_NO_RT_HOOKS
@@ -74,6 +117,8 @@ extern "C"
     void* malloc(size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return nullptr;
         return __libc_malloc(size);
     }
 
@@ -87,30 +132,40 @@ extern "C"
     void* calloc(size_t n, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(n * size))
+            return nullptr;
         return __libc_calloc(n, size);
     }
 
     void* realloc(void* p, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return nullptr;
         return __libc_realloc(p, size);
     }
 
     void* memalign(size_t alignment, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return nullptr;
         return __libc_memalign(alignment, size);
     }
 
     void* aligned_alloc(size_t alignment, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return nullptr;
         return __libc_memalign(alignment, size);
     }
 
     int posix_memalign(void** out, size_t alignment, size_t size)
     {
         count(&rt::Counts::allocations);
+        if (refuse(size))
+            return 12; // ENOMEM
         void* p = __libc_memalign(alignment, size);
         if (p == nullptr)
             return 12; // ENOMEM
@@ -133,6 +188,7 @@ using CondTimedWaitFn = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct 
 using SemWaitFn = int (*)(sem_t*);
 using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
 using ClockNanosleepFn = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*) (void*), void*);
 
 MutexFn realMutexLock = nullptr;
 MutexFn realMutexTrylock = nullptr;
@@ -141,6 +197,7 @@ CondTimedWaitFn realCondTimedWait = nullptr;
 SemWaitFn realSemWait = nullptr;
 NanosleepFn realNanosleep = nullptr;
 ClockNanosleepFn realClockNanosleep = nullptr;
+CreateFn realCreate = nullptr;
 
 void resolve()
 {
@@ -152,6 +209,7 @@ void resolve()
     realSemWait = next<SemWaitFn>("sem_wait");
     realNanosleep = next<NanosleepFn>("nanosleep");
     realClockNanosleep = next<ClockNanosleepFn>("clock_nanosleep");
+    realCreate = next<CreateFn>("pthread_create");
     realMutexLock = next<MutexFn>("pthread_mutex_lock");
 }
 
@@ -203,6 +261,14 @@ extern "C"
         resolve();
         count(&rt::Counts::waits);
         return realNanosleep(req, rem);
+    }
+
+    int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+    {
+        resolve();
+        if (threadsFail.load())
+            return 11; // EAGAIN
+        return realCreate(thread, attr, start, arg);
     }
 
     int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem)

@@ -18,6 +18,27 @@ struct Counts
 // False in sanitizer builds, whose runtimes own malloc: tests then skip.
 bool hooksActive();
 
+// While one lives, every thread's allocations of at least `bytes` fail (malloc and
+// its kin return null, so operator new throws std::bad_alloc), after the first
+// `spared` of them. Only where hooksActive().
+class LargeAllocationsFail
+{
+public:
+    LargeAllocationsFail(unsigned long bytes, long spared);
+    ~LargeAllocationsFail();
+    // Allocations refused since construction.
+    long refused() const;
+};
+
+// While one lives, every pthread_create fails with EAGAIN (std::thread throws
+// std::system_error). Only where hooksActive().
+class ThreadCreationFails
+{
+public:
+    ThreadCreationFails();
+    ~ThreadCreationFails();
+};
+
 class RealtimeScope
 {
 public:
