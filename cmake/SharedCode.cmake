@@ -94,6 +94,19 @@ if(TINDERHALL_UNOPTIMISED_UI_MODULES)
     endforeach()
 endif()
 
+# Two habits of the framework's file readers that C++17 leaves undefined and every
+# compiler does as C++20 defines it, met by every FLAC file and by a WAV header that
+# claims hundreds of channels: its FLAC reader left-aligns negative samples with a
+# left shift, and its WAV reader makes channel types past the last named one. The
+# sanitized trees let those two checks pass in those two modules, so the fuzzer
+# can read files beyond them.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    set_property(SOURCE "${TINDERHALL_JUCE_MODULE_DIR}/juce_audio_formats/juce_audio_formats.cpp" TARGET_DIRECTORY Tinderhall
+                 APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=shift-base)
+    set_property(SOURCE "${TINDERHALL_JUCE_MODULE_DIR}/juce_audio_basics/juce_audio_basics.cpp" TARGET_DIRECTORY Tinderhall
+                 APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=enum)
+endif()
+
 # The hold's approximation is measured against the library to a bound its exactness
 # relies on: no contraction into fused multiply-adds, so every platform computes the
 # very values that were measured.
