@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -75,12 +76,132 @@ juce::String describeRate(double rate)
     return std::isfinite(rate) ? juce::String(juce::roundToInt(rate)) + " Hz" : juce::String("not a number");
 }
 
+std::uint32_t littleEndian(const std::uint8_t* bytes, int count)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value |= (std::uint32_t) bytes[i] << (8 * i);
+    return value;
+}
+
+// 64-bit float WAV, which the framework's WAV reader leaves out. Its samples are
+// rounded to the 32-bit floats the plug-in plays.
+class Float64WavReader final : public juce::AudioFormatReader
+{
+public:
+    Float64WavReader(juce::InputStream* stream, juce::int64 dataStart, juce::int64 dataBytes, int channelCount, double rate)
+        : juce::AudioFormatReader(stream, juce::WavAudioFormat().getFormatName()),
+          dataChunkStart(dataStart)
+    {
+        sampleRate = rate;
+        numChannels = (unsigned) channelCount;
+        bitsPerSample = 64;
+        usesFloatingPointData = true;
+        lengthInSamples = dataBytes / (8 * channelCount);
+    }
+
+    bool readSamples(int* const* destinations, int destinationCount, int destinationOffset, juce::int64 startFrame,
+                     int frames) override
+    {
+        clearSamplesBeyondAvailableLength(destinations, destinationCount, destinationOffset, startFrame, frames,
+                                          lengthInSamples);
+        if (frames <= 0)
+            return true;
+        const auto channels = (int) numChannels;
+        const auto frameBytes = 8 * channels;
+        frameBuffer.resize((size_t) frames * (size_t) frameBytes);
+        input->setPosition(dataChunkStart + startFrame * frameBytes);
+        const auto got = std::max(0, input->read(frameBuffer.data(), (int) frameBuffer.size()));
+        std::fill(frameBuffer.begin() + got, frameBuffer.end(), (std::uint8_t) 0);
+        for (int i = 0; i < frames; ++i)
+            for (int ch = 0; ch < destinationCount; ++ch)
+            {
+                if (destinations[ch] == nullptr)
+                    continue;
+                double wide = 0.0;
+                if (ch < channels)
+                {
+                    const auto* at = frameBuffer.data() + (size_t) i * (size_t) frameBytes + (size_t) ch * 8;
+                    const auto bits = (std::uint64_t) littleEndian(at, 4) | ((std::uint64_t) littleEndian(at + 4, 4) << 32);
+                    std::memcpy(&wide, &bits, sizeof wide);
+                }
+                const auto narrow = (float) wide;
+                std::memcpy(destinations[ch] + destinationOffset + i, &narrow, sizeof narrow);
+            }
+        return true;
+    }
+
+private:
+    juce::int64 dataChunkStart;
+    std::vector<std::uint8_t> frameBuffer;
+};
+
+class Float64WavFormat final : public juce::AudioFormat
+{
+public:
+    Float64WavFormat() : juce::AudioFormat(juce::WavAudioFormat().getFormatName(), ".wav") {}
+
+    juce::Array<int> getPossibleSampleRates() override { return {}; }
+    juce::Array<int> getPossibleBitDepths() override { return { 64 }; }
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+    juce::AudioFormatWriter* createWriterFor(juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&,
+                                             int) override
+    {
+        return nullptr;
+    }
+
+    // Walks the RIFF chunks for a float format of 64 bits and the data chunk.
+    juce::AudioFormatReader* createReaderFor(juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        std::uint8_t riff[12];
+        int channels = 0;
+        double rate = 0.0;
+        bool float64 = false;
+        juce::int64 dataStart = -1, dataBytes = 0;
+        if (stream->read(riff, 12) == 12 && std::memcmp(riff, "RIFF", 4) == 0 && std::memcmp(riff + 8, "WAVE", 4) == 0)
+        {
+            std::uint8_t chunk[8];
+            while (dataStart < 0 && stream->read(chunk, 8) == 8)
+            {
+                const auto size = (juce::int64) littleEndian(chunk + 4, 4);
+                const auto next = stream->getPosition() + size + (size & 1);
+                if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && size <= 64)
+                {
+                    std::uint8_t fmt[64] {};
+                    if (stream->read(fmt, (int) size) != (int) size)
+                        break;
+                    const auto tag = littleEndian(fmt, 2);
+                    const auto subTag = size >= 26 ? littleEndian(fmt + 24, 2) : 0u;
+                    channels = (int) littleEndian(fmt + 2, 2);
+                    rate = (double) littleEndian(fmt + 4, 4);
+                    float64 = (tag == 3 || (tag == 0xfffe && subTag == 3)) && littleEndian(fmt + 14, 2) == 64
+                        && littleEndian(fmt + 12, 2) == (std::uint32_t)(8 * channels);
+                }
+                else if (std::memcmp(chunk, "data", 4) == 0)
+                {
+                    dataStart = stream->getPosition();
+                    dataBytes = size;
+                }
+                if (dataStart < 0 && ! stream->setPosition(next))
+                    break;
+            }
+        }
+        if (float64 && channels > 0 && rate > 0.0 && dataStart >= 0)
+            return new Float64WavReader(stream, dataStart, dataBytes, channels, rate);
+        if (deleteStreamIfOpeningFails)
+            delete stream;
+        return nullptr;
+    }
+};
+
 // The format's reader for the stream, trying WAV, AIFF and FLAC only: a platform
 // codec must not decide what a room file is.
 std::unique_ptr<juce::AudioFormatReader> readerFor(std::unique_ptr<juce::InputStream> stream)
 {
     juce::AudioFormatManager formats;
     formats.registerFormat(new juce::WavAudioFormat(), true);
+    formats.registerFormat(new Float64WavFormat(), false);
     formats.registerFormat(new juce::AiffAudioFormat(), false);
 #if TINDERHALL_READS_FLAC
     formats.registerFormat(new juce::FlacAudioFormat(), false);
@@ -130,8 +251,7 @@ juce::Result readUserImpulseFile(const juce::File& file, UserImpulseSamples& sam
     auto& watched = *watchedStream;
     const auto reader = readerFor(std::move(watchedStream));
     if (reader == nullptr)
-        return refusal(name, "it is not a WAV (8 to 32-bit integer or 32-bit float), AIFF or FLAC file, "
-                             "or its header is damaged.");
+        return refusal(name, "it is not a WAV, AIFF or FLAC file, or its header is damaged.");
 
     const auto channels = (int) reader->numChannels;
     const auto rate = reader->sampleRate;
@@ -147,7 +267,7 @@ juce::Result readUserImpulseFile(const juce::File& file, UserImpulseSamples& sam
 
     const auto bits = (int) reader->bitsPerSample;
     const auto isFloat = reader->usesFloatingPointData;
-    if (isFloat ? bits != 32
+    if (isFloat ? (bits != 32 && bits != 64)
                 : (bits < UserImpulseLimits::minIntegerBits || bits > UserImpulseLimits::maxIntegerBits))
         return refusal(name, "its sample format (" + juce::String(bits) + " bit) is not one a room can use.");
 

@@ -30,7 +30,8 @@ struct UserImpulseLimits
 
 // A response file's samples exactly as the file holds them, so the saved state can
 // carry them bit for bit: integers of bitsPerSample bits (right-aligned, sign
-// extended), or the bit patterns of 32-bit floats. Channel after channel.
+// extended), or the bit patterns of 32-bit floats (a 64-bit float file is kept as
+// the 32-bit floats the plug-in plays). Channel after channel.
 struct UserImpulseSamples
 {
     juce::String name;

@@ -138,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase { "wav24_true_stereo_48k", Container::wav, 4, 48000.0, 24, false },
                       AcceptedCase { "wav32_stereo_96k", Container::wav, 2, 96000.0, 32, false },
                       AcceptedCase { "wavfloat32_mono_768k", Container::wav, 1, 768000.0, 32, true },
+                      AcceptedCase { "wavfloat64_stereo_48k", Container::wav, 2, 48000.0, 64, true },
+                      AcceptedCase { "wavextfloat64_mono_8k", Container::wavExtensible, 1, 8000.0, 64, true },
                       AcceptedCase { "wavext24_true_stereo_96k", Container::wavExtensible, 4, 96000.0, 24, false },
                       AcceptedCase { "wavextfloat_stereo_44k", Container::wavExtensible, 2, 44100.0, 32, true },
                       AcceptedCase { "aiff8_mono_22k", Container::aiff, 1, 22050.0, 8, false },
@@ -269,9 +271,9 @@ TEST(UserImpulseFile, RefusesWhatItCannotUse)
         { "empty.wav", []
           { return std::vector<std::uint8_t>(); },
           "not a WAV" },
-        { "float64.wav", []
-          { return wavBytes(decayingImpulse(Container::wav, 2, 48000.0, 64, true, 50)); },
-          "not a WAV" },
+        { "cut64.wav", []
+          { return cutShort(wavBytes(decayingImpulse(Container::wav, 2, 48000.0, 64, true, 50)), 9); },
+          "truncated" },
         { "bad-fmt.wav", [&]
           { auto b = wavBytes(mono16); b[20] = 0x77; b[21] = 0x77; return b; },
           "not a WAV" },

@@ -121,6 +121,7 @@ TEST(UserImpulseState, SavedRoomReloadsAsTheFileDid)
 {
     const ImpulseFileSpec specs[] = {
         decayingImpulse(Container::wav, 2, 44100.0, 24, false, 4000, 100),
+        decayingImpulse(Container::wav, 1, 96000.0, 64, true, 3000),
         decayingImpulse(Container::wavExtensible, 1, 96000.0, 32, true, 3000),
         decayingImpulse(Container::aiff, 4, 48000.0, 16, false, 2000),
 #if TINDERHALL_READS_FLAC

@@ -25,8 +25,7 @@ enum class Container
 };
 
 // Samples as the loader keeps them: integers right-aligned, or float bit patterns;
-// channel after channel. A 64-bit float file (which the framework does not read)
-// stores each float widened.
+// channel after channel. A 64-bit float file stores each float widened.
 struct ImpulseFileSpec
 {
     Container container = Container::wav;
