@@ -12,6 +12,10 @@ constexpr std::uint8_t formatVersion = 1;
 constexpr std::uint8_t integerFormat = 0;
 constexpr std::uint8_t floatFormat = 1;
 constexpr size_t headerBytes = 20;
+// Each channel's samples are stored as byte planes, lowest byte first: the upper
+// bytes of a decaying response are nearly constant and compress well, and apart
+// from the noisy low bytes.
+constexpr int compressionLevel = 6;
 // Decompressed a piece at a time, so a small text claiming a long room costs no
 // more memory than it really holds.
 constexpr int inflateChunkBytes = 65536;
@@ -87,16 +91,15 @@ juce::String encodeUserImpulseAudio(const UserImpulseSamples& samples)
     juce::MemoryOutputStream block;
     block.write(header, headerBytes);
     {
-        juce::GZIPCompressorOutputStream compressed(block, 9);
+        juce::GZIPCompressorOutputStream compressed(block, compressionLevel);
         std::vector<std::uint8_t> packed((size_t) samples.length * (size_t) bytes);
         for (int ch = 0; ch < samples.channels; ++ch)
         {
-            auto* to = packed.data();
             for (int i = 0; i < samples.length; ++i)
             {
                 const auto word = (std::uint32_t) samples.word(ch, i);
                 for (int b = 0; b < bytes; ++b)
-                    *to++ = (std::uint8_t)(word >> (8 * b));
+                    packed[(size_t) b * (size_t) samples.length + (size_t) i] = (std::uint8_t)(word >> (8 * b));
             }
             compressed.write(packed.data(), packed.size());
         }
@@ -145,12 +148,14 @@ std::optional<UserImpulseSamples> decodeUserImpulseAudio(const juce::String& enc
         return std::nullopt;
 
     samples.words.resize((size_t) samples.channels * (size_t) samples.length);
-    const auto* from = packed.data();
-    for (auto& word : samples.words)
+    for (size_t n = 0; n < samples.words.size(); ++n)
     {
+        const auto* planes = packed.data() + (n / (size_t) samples.length) * (size_t) samples.length * (size_t) bytes;
+        const auto frame = n % (size_t) samples.length;
         std::uint32_t stored = 0;
         for (int b = 0; b < bytes; ++b)
-            stored |= (std::uint32_t) *from++ << (8 * b);
+            stored |= (std::uint32_t) planes[(size_t) b * (size_t) samples.length + frame] << (8 * b);
+        auto& word = samples.words[n];
         word = widen(stored, bytes);
         if (samples.isFloat)
         {

@@ -18,8 +18,8 @@ struct UserImpulseStateKeys
 };
 
 // The samples as text: base64 of a short header (format, bits, channels, length,
-// rate) and the zlib-compressed samples at the file's own bit depth. Lossless: the
-// decoded samples are the encoded ones bit for bit.
+// rate) and the zlib-compressed samples at the file's own bit depth, each channel
+// as byte planes. Lossless: the decoded samples are the encoded ones bit for bit.
 juce::String encodeUserImpulseAudio(const UserImpulseSamples& samples);
 
 // The samples the text holds, or nothing unless it is complete and canonical: it

@@ -61,7 +61,7 @@ struct RawEncoding
     std::uint32_t length = 4;
     double rate = 48000.0;
     std::vector<std::uint8_t> packed { 1, 0, 2, 0, 3, 0, 4, 0 };
-    int level = 9;
+    int level = 6;
     std::vector<std::uint8_t> afterStream;
 
     juce::String text() const
@@ -243,14 +243,14 @@ TEST(UserImpulseState, RefusesDamagedOrNonCanonicalText)
                                            { e.length = 3; }) },
         { "bytes after the stream", raw([](auto& e)
                                         { e.afterStream = { 0 }; }) },
-        { "another compression level", raw([](auto& e)
-                                           { e.packed.assign(4000, 7); e.length = 2000; e.level = 1; }) },
+        { "stored, not compressed", raw([](auto& e)
+                                        { e.packed.assign(4000, 7); e.length = 2000; e.level = 0; }) },
         { "12-bit sample out of range", raw([](auto& e)
-                                            { e.bits = 12; e.packed = { 0, 8, 0, 0, 0, 0, 0, 0 }; }) },
+                                            { e.bits = 12; e.packed = { 0, 0, 0, 0, 8, 0, 0, 0 }; }) },
         { "NaN sample", raw([](auto& e)
-                            { e.format = 1; e.bits = 32; e.length = 2; e.packed = { 0, 0, 0xc0, 0x7f, 0, 0, 0, 0 }; }) },
+                            { e.format = 1; e.bits = 32; e.length = 2; e.packed = { 0, 0, 0, 0, 0xc0, 0, 0x7f, 0 }; }) },
         { "infinite sample", raw([](auto& e)
-                                 { e.format = 1; e.bits = 32; e.length = 2; e.packed = { 0, 0, 0x80, 0xff, 0, 0, 0, 0 }; }) },
+                                 { e.format = 1; e.bits = 32; e.length = 2; e.packed = { 0, 0, 0, 0, 0x80, 0, 0xff, 0 }; }) },
     };
     for (const auto& c : cases)
         EXPECT_FALSE(decodeUserImpulseAudio(c.text).has_value()) << c.label;
