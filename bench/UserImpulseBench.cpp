@@ -43,9 +43,16 @@ void load(benchmark::State& state, Container container, int bits, bool isFloat, 
     file.deleteFile();
 }
 
-zqv::UserImpulseSamples samples(int bits, bool isFloat)
+// A decaying response, or full-scale noise (what compresses least).
+zqv::UserImpulseSamples samples(int bits, bool isFloat, bool noise = false)
 {
-    const auto spec = room(Container::wav, bits, isFloat);
+    auto spec = room(Container::wav, bits, isFloat);
+    if (noise)
+    {
+        juce::Random random(3);
+        for (auto& word : spec.words)
+            word = random.nextInt() >> (32 - bits);
+    }
     zqv::UserImpulseSamples s;
     s.name = "room.wav";
     s.sampleRate = spec.rate;
@@ -64,9 +71,9 @@ void reportGrowth(benchmark::State& state, const zqv::UserImpulseSamples& s, con
     state.counters["growth"] = (double) text.length() / sampleBytes;
 }
 
-void save(benchmark::State& state, int bits, bool isFloat)
+void save(benchmark::State& state, int bits, bool isFloat, bool noise)
 {
-    const auto s = samples(bits, isFloat);
+    const auto s = samples(bits, isFloat, noise);
     juce::String text;
     for (auto _ : state)
     {
@@ -97,7 +104,9 @@ BENCHMARK_CAPTURE(load, wavfloat_host48k, Container::wav, 32, true, ".wav", 4800
 #if TINDERHALL_READS_FLAC
 BENCHMARK_CAPTURE(load, flac24_host48k, Container::flac, 24, false, ".flac", 48000.0)->Unit(benchmark::kMillisecond);
 #endif
-BENCHMARK_CAPTURE(save, int24, 24, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(save, float32, 32, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(save, int24, 24, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(save, float32, 32, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(save, noise_int24, 24, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(save, noise_int16, 16, false, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reload, int24, 24, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reload, float32, 32, true)->Unit(benchmark::kMillisecond);

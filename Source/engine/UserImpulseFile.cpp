@@ -370,7 +370,11 @@ juce::Result prepareUserImpulse(UserImpulseSamples samples, double hostRate, Use
                                        : *std::max_element(energy.begin(), energy.end());
     normalised.applyGain((float) (normalisedImpulseLevel / std::sqrt(loudest)));
 
-    auto converted = ImpulseResampler::convert(normalised, samples.sampleRate, hostRate);
+    juce::AudioBuffer<float> converted;
+    if (isConvertibleRate(hostRate))
+        converted = ImpulseResampler::convert(normalised, samples.sampleRate, hostRate);
+    else
+        hostRate = 0.0;
 
     impulse.original = std::move(samples);
     impulse.normalised = std::move(normalised);

@@ -59,7 +59,9 @@ struct UserImpulse
     // The response without its silent tail, normalised as the embedded rooms are, at
     // the file's rate: what a change of host rate converts again.
     juce::AudioBuffer<float> normalised;
-    // normalised converted to hostRate by the embedded rooms' resampler.
+    // normalised converted to hostRate by the embedded rooms' resampler; empty (and
+    // hostRate 0) when no usable host rate was asked for, so a caller can leave the
+    // conversion to a builder thread.
     juce::AudioBuffer<float> atHostRate;
     double hostRate = 0.0;
 
@@ -76,7 +78,7 @@ bool readsFlacFiles() noexcept;
 juce::Result readUserImpulseFile(const juce::File& file, UserImpulseSamples& samples);
 
 // Checks the samples (finite, not silent), drops the silent tail, normalises and
-// converts to hostRate. Used for a file just read and for samples from a saved state.
+// converts to hostRate (none for a rate of 0). Used for a file just read and for samples from a saved state.
 juce::Result prepareUserImpulse(UserImpulseSamples samples, double hostRate, UserImpulse& impulse);
 
 // Both of the above; impulse is changed only when the result is ok.

@@ -195,18 +195,25 @@ TEST(UserImpulseFile, NormalisesTheLoudestOutput)
 }
 
 // Another host rate gets the normalised response through the embedded rooms'
-// resampler, at the rule's length.
+// resampler, at the rule's length; a rate of 0 asks for no conversion.
 TEST(UserImpulseFile, ConvertsToTheHostRate)
 {
     const struct
     {
         double fileRate, hostRate;
-    } cases[] = { { 44100.0, 48000.0 }, { 96000.0, 44100.0 }, { 8000.0, 192000.0 }, { 768000.0, 48000.0 } };
+    } cases[] = { { 44100.0, 48000.0 }, { 96000.0, 44100.0 }, { 8000.0, 192000.0 }, { 768000.0, 48000.0 }, { 48000.0, 0.0 } };
     for (const auto& c : cases)
     {
         const auto spec = decayingImpulse(Container::wav, 2, c.fileRate, 24, false, 3000);
         UserImpulse impulse;
         ASSERT_TRUE(loadUserImpulseFile(writeFixture(spec, "rate"), c.hostRate, impulse).wasOk());
+        EXPECT_EQ(impulse.hostRate, c.hostRate);
+        EXPECT_EQ(impulse.sourceLength(), 3000);
+        if (c.hostRate == 0.0)
+        {
+            EXPECT_EQ(impulse.atHostRate.getNumSamples(), 0);
+            continue;
+        }
         const auto expected = ImpulseResampler::convert(impulse.normalised, c.fileRate, c.hostRate);
         ASSERT_EQ(impulse.atHostRate.getNumSamples(), resampledLength(impulse.sourceLength(), c.fileRate, c.hostRate));
         ASSERT_EQ(impulse.atHostRate.getNumSamples(), expected.getNumSamples());
@@ -214,7 +221,6 @@ TEST(UserImpulseFile, ConvertsToTheHostRate)
             EXPECT_EQ(std::memcmp(impulse.atHostRate.getReadPointer(ch), expected.getReadPointer(ch),
                                   sizeof(float) * (size_t) expected.getNumSamples()),
                       0);
-        EXPECT_EQ(impulse.hostRate, c.hostRate);
     }
 }
 
