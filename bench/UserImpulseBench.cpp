@@ -16,16 +16,16 @@ using namespace zqv::testing;
 
 constexpr int roomFrames = (int) (3.7 * 48000.0);
 
-ImpulseFileSpec room(Container container, int bits, bool isFloat)
+ImpulseFixture room(Container container, int bits, bool isFloat)
 {
     return decayingImpulse(container, 2, 48000.0, bits, isFloat, roomFrames);
 }
 
-juce::File roomFile(const ImpulseFileSpec& spec, const char* name)
+juce::File roomFile(const ImpulseFixture& fixture, const char* name)
 {
     auto file = juce::File::getSpecialLocation(juce::File::tempDirectory)
                     .getChildFile("tinderhall-user-impulse-bench-" + juce::Uuid().toString() + name);
-    writeBytes(file, impulseFileBytes(spec));
+    writeBytes(file, impulseFileBytes(fixture));
     return file;
 }
 
@@ -46,21 +46,21 @@ void load(benchmark::State& state, Container container, int bits, bool isFloat, 
 // A decaying response, or full-scale noise (what compresses least).
 zqv::UserImpulseSamples samples(int bits, bool isFloat, bool noise = false)
 {
-    auto spec = room(Container::wav, bits, isFloat);
+    auto fixture = room(Container::wav, bits, isFloat);
     if (noise)
     {
         juce::Random random(3);
-        for (auto& word : spec.words)
+        for (auto& word : fixture.words)
             word = random.nextInt() >> (32 - bits);
     }
     zqv::UserImpulseSamples s;
     s.name = "room.wav";
-    s.sampleRate = spec.rate;
-    s.channels = spec.channels;
-    s.length = spec.length;
+    s.sampleRate = fixture.rate;
+    s.channels = fixture.channels;
+    s.length = fixture.length;
     s.bitsPerSample = isFloat ? 32 : bits;
     s.isFloat = isFloat;
-    s.words = spec.words;
+    s.words = fixture.words;
     return s;
 }
 

@@ -38,10 +38,10 @@ const char* extensionOf(Container container)
     }
 }
 
-juce::File writeFixture(const ImpulseFileSpec& spec, const juce::String& stem)
+juce::File writeFixture(const ImpulseFixture& fixture, const juce::String& stem)
 {
-    auto file = scratchFolder().getChildFile(stem + extensionOf(spec.container));
-    EXPECT_TRUE(writeBytes(file, impulseFileBytes(spec)));
+    auto file = scratchFolder().getChildFile(stem + extensionOf(fixture.container));
+    EXPECT_TRUE(writeBytes(file, impulseFileBytes(fixture)));
     return file;
 }
 
@@ -85,8 +85,8 @@ TEST_P(AcceptedFile, KeepsTheSamplesAndNormalises)
 #endif
     const int length = 700;
     const int silentTail = 37;
-    const auto spec = decayingImpulse(c.container, c.channels, c.rate, c.bits, c.isFloat, length, silentTail);
-    const auto file = writeFixture(spec, c.label);
+    const auto fixture = decayingImpulse(c.container, c.channels, c.rate, c.bits, c.isFloat, length, silentTail);
+    const auto file = writeFixture(fixture, c.label);
 
     UserImpulse impulse;
     const auto result = loadUserImpulseFile(file, c.rate, impulse);
@@ -99,7 +99,7 @@ TEST_P(AcceptedFile, KeepsTheSamplesAndNormalises)
     EXPECT_EQ(original.sampleRate, c.rate);
     EXPECT_EQ(original.isFloat, c.isFloat);
     EXPECT_EQ(original.bitsPerSample, c.isFloat ? 32 : c.bits);
-    EXPECT_EQ(original.words, spec.words);
+    EXPECT_EQ(original.words, fixture.words);
 
     // The last frame at or above -120 dB of the peak ends the room; the fixture's
     // silent tail goes, and at a low bit depth some of the faint end before it.
@@ -175,17 +175,17 @@ TEST(UserImpulseFile, NormalisesTheLoudestOutput)
     for (const auto& c : cases)
     {
         const auto channels = (int) c.pathPeaks.size();
-        ImpulseFileSpec spec { Container::wav, channels, 48000.0, 32, true, 16, {} };
+        ImpulseFixture fixture { Container::wav, channels, 48000.0, 32, true, 16, {} };
         for (auto peak : c.pathPeaks)
-            for (int i = 0; i < spec.length; ++i)
+            for (int i = 0; i < fixture.length; ++i)
             {
                 const float value = i == 3 ? peak : 0.0f;
                 std::int32_t word;
                 std::memcpy(&word, &value, sizeof word);
-                spec.words.push_back(word);
+                fixture.words.push_back(word);
             }
         UserImpulse impulse;
-        const auto result = loadUserImpulseFile(writeFixture(spec, "paths"), 48000.0, impulse);
+        const auto result = loadUserImpulseFile(writeFixture(fixture, "paths"), 48000.0, impulse);
         ASSERT_TRUE(result.wasOk()) << result.getErrorMessage();
         ASSERT_EQ(impulse.sourceLength(), 4);
         for (int ch = 0; ch < channels; ++ch)
@@ -204,9 +204,9 @@ TEST(UserImpulseFile, ConvertsToTheHostRate)
     } cases[] = { { 44100.0, 48000.0 }, { 96000.0, 44100.0 }, { 8000.0, 192000.0 }, { 768000.0, 48000.0 }, { 48000.0, 0.0 } };
     for (const auto& c : cases)
     {
-        const auto spec = decayingImpulse(Container::wav, 2, c.fileRate, 24, false, 3000);
+        const auto fixture = decayingImpulse(Container::wav, 2, c.fileRate, 24, false, 3000);
         UserImpulse impulse;
-        ASSERT_TRUE(loadUserImpulseFile(writeFixture(spec, "rate"), c.hostRate, impulse).wasOk());
+        ASSERT_TRUE(loadUserImpulseFile(writeFixture(fixture, "rate"), c.hostRate, impulse).wasOk());
         EXPECT_EQ(impulse.hostRate, c.hostRate);
         EXPECT_EQ(impulse.sourceLength(), 3000);
         if (c.hostRate == 0.0)
@@ -226,16 +226,16 @@ TEST(UserImpulseFile, ConvertsToTheHostRate)
 
 namespace
 {
-ImpulseFileSpec floatFile(std::vector<float> values)
+ImpulseFixture floatFile(std::vector<float> values)
 {
-    ImpulseFileSpec spec { Container::wav, 1, 48000.0, 32, true, (int) values.size(), {} };
+    ImpulseFixture fixture { Container::wav, 1, 48000.0, 32, true, (int) values.size(), {} };
     for (auto v : values)
     {
         std::int32_t word;
         std::memcpy(&word, &v, sizeof word);
-        spec.words.push_back(word);
+        fixture.words.push_back(word);
     }
-    return spec;
+    return fixture;
 }
 
 std::vector<std::uint8_t> withDataSize(std::vector<std::uint8_t> wav, std::uint32_t dataBytes)
@@ -302,7 +302,7 @@ TEST(UserImpulseFile, RefusesWhatItCannotUse)
           "does not read FLAC" },
 #endif
         { "no-frames.wav", []
-          { return wavBytes(ImpulseFileSpec { Container::wav, 2, 48000.0, 16, false, 0, {} }); },
+          { return wavBytes(ImpulseFixture { Container::wav, 2, 48000.0, 16, false, 0, {} }); },
           "holds no audio" },
         { "long.wav", [&]
           { return tooLongHeader; },
@@ -374,11 +374,11 @@ TEST(UserImpulseFile, JudgesTheLengthAtTheFilesRate)
     } cases[] = { { 8000.0, 160000, true }, { 8000.0, 160001, false }, { 96000.0, 1920000, true }, { 96000.0, 1920001, false } };
     for (const auto& c : cases)
     {
-        ImpulseFileSpec spec { Container::wav, 1, c.rate, 8, false, (int) c.frames, {} };
-        spec.words.assign(c.frames, 0);
-        spec.words[0] = 100;
+        ImpulseFixture fixture { Container::wav, 1, c.rate, 8, false, (int) c.frames, {} };
+        fixture.words.assign(c.frames, 0);
+        fixture.words[0] = 100;
         UserImpulse impulse;
-        const auto result = loadUserImpulseFile(writeFixture(spec, "length"), c.rate, impulse);
+        const auto result = loadUserImpulseFile(writeFixture(fixture, "length"), c.rate, impulse);
         EXPECT_EQ(result.wasOk(), c.accepted) << c.frames << " frames at " << c.rate << ": " << result.getErrorMessage();
     }
 }

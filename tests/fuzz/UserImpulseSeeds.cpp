@@ -56,13 +56,13 @@ int main(int argc, char** argv)
 #endif
 
     zqv::UserImpulseSamples samples;
-    const auto spec = decayingImpulse(Container::wav, 2, 48000.0, 24, false, 40);
+    const auto fixture = decayingImpulse(Container::wav, 2, 48000.0, 24, false, 40);
     samples.name = "seed.wav";
-    samples.sampleRate = spec.rate;
-    samples.channels = spec.channels;
-    samples.length = spec.length;
-    samples.bitsPerSample = spec.bits;
-    samples.words = spec.words;
+    samples.sampleRate = fixture.rate;
+    samples.channels = fixture.channels;
+    samples.length = fixture.length;
+    samples.bitsPerSample = fixture.bits;
+    samples.words = fixture.words;
     const auto encoded = zqv::encodeUserImpulseAudio(samples).toStdString();
     writeSeed(folder, "text-valid", text, { encoded.begin(), encoded.end() });
     writeSeed(folder, "text-cut", text, { encoded.begin(), encoded.begin() + (long) encoded.size() / 2 });

@@ -14,16 +14,16 @@ using namespace zqv::testing;
 
 namespace
 {
-UserImpulseSamples samplesOf(const ImpulseFileSpec& spec)
+UserImpulseSamples samplesOf(const ImpulseFixture& fixture)
 {
     UserImpulseSamples samples;
     samples.name = "room.wav";
-    samples.sampleRate = spec.rate;
-    samples.channels = spec.channels;
-    samples.length = spec.length;
-    samples.bitsPerSample = spec.isFloat ? 32 : spec.bits;
-    samples.isFloat = spec.isFloat;
-    samples.words = spec.words;
+    samples.sampleRate = fixture.rate;
+    samples.channels = fixture.channels;
+    samples.length = fixture.length;
+    samples.bitsPerSample = fixture.isFloat ? 32 : fixture.bits;
+    samples.isFloat = fixture.isFloat;
+    samples.words = fixture.words;
     return samples;
 }
 
@@ -106,9 +106,9 @@ TEST(UserImpulseState, RoundTripsBitForBit)
     };
     for (const auto& c : cases)
     {
-        auto spec = decayingImpulse(Container::wav, c.channels, c.rate, c.bits, c.isFloat, 1000);
-        std::copy(c.extremes.begin(), c.extremes.end(), spec.words.begin() + 10);
-        const auto samples = samplesOf(spec);
+        auto fixture = decayingImpulse(Container::wav, c.channels, c.rate, c.bits, c.isFloat, 1000);
+        std::copy(c.extremes.begin(), c.extremes.end(), fixture.words.begin() + 10);
+        const auto samples = samplesOf(fixture);
         const auto decoded = decodeUserImpulseAudio(encodeUserImpulseAudio(samples));
         ASSERT_TRUE(decoded.has_value()) << c.bits << " bit, " << c.channels << " channels";
         expectSameSamples(*decoded, samples);
@@ -119,7 +119,7 @@ TEST(UserImpulseState, RoundTripsBitForBit)
 // the bit, whatever the file's format.
 TEST(UserImpulseState, SavedRoomReloadsAsTheFileDid)
 {
-    const ImpulseFileSpec specs[] = {
+    const ImpulseFixture fixtures[] = {
         decayingImpulse(Container::wav, 2, 44100.0, 24, false, 4000, 100),
         decayingImpulse(Container::wav, 1, 96000.0, 64, true, 3000),
         decayingImpulse(Container::wavExtensible, 1, 96000.0, 32, true, 3000),
@@ -128,12 +128,12 @@ TEST(UserImpulseState, SavedRoomReloadsAsTheFileDid)
         decayingImpulse(Container::flac, 2, 88200.0, 24, false, 5000),
 #endif
     };
-    for (const auto& spec : specs)
+    for (const auto& fixture : fixtures)
     {
-        const auto file = scratchFile(spec.container == Container::flac       ? "room.flac"
-                                          : spec.container == Container::aiff ? "room.aif"
-                                                                              : "room.wav");
-        ASSERT_TRUE(writeBytes(file, impulseFileBytes(spec)));
+        const auto file = scratchFile(fixture.container == Container::flac       ? "room.flac"
+                                          : fixture.container == Container::aiff ? "room.aif"
+                                                                                 : "room.wav");
+        ASSERT_TRUE(writeBytes(file, impulseFileBytes(fixture)));
         UserImpulse fromFile;
         ASSERT_TRUE(loadUserImpulseFile(file, 48000.0, fromFile).wasOk());
 
@@ -151,7 +151,7 @@ TEST(UserImpulseState, SavedRoomReloadsAsTheFileDid)
         UserImpulse fromState;
         ASSERT_TRUE(prepareUserImpulse(stored.samples, 48000.0, fromState).wasOk());
         ASSERT_EQ(fromState.atHostRate.getNumSamples(), fromFile.atHostRate.getNumSamples());
-        for (int ch = 0; ch < spec.channels; ++ch)
+        for (int ch = 0; ch < fixture.channels; ++ch)
             EXPECT_EQ(std::memcmp(fromState.atHostRate.getReadPointer(ch), fromFile.atHostRate.getReadPointer(ch),
                                   sizeof(float) * (size_t) fromFile.atHostRate.getNumSamples()),
                       0);
@@ -169,13 +169,13 @@ TEST(UserImpulseState, GrowsTheBlockByAtMostFourTenths)
     } cases[] = { { 2, 16, false }, { 2, 24, false }, { 4, 32, false }, { 2, 32, true }, { 1, 8, false } };
     for (const auto& c : cases)
     {
-        ImpulseFileSpec spec { Container::wav, c.channels, 48000.0, c.bits, c.isFloat, 48000, {} };
+        ImpulseFixture fixture { Container::wav, c.channels, 48000.0, c.bits, c.isFloat, 48000, {} };
         juce::Random random(7);
-        for (int i = 0; i < c.channels * spec.length; ++i)
-            spec.words.push_back(c.isFloat ? floatWord(random.nextFloat() * 2.0f - 1.0f)
-                                           : (std::int32_t)((std::uint32_t) random.nextInt() >> (32 - c.bits))
-                                         - (c.bits == 32 ? 0 : (1 << (c.bits - 1))));
-        const auto samples = samplesOf(spec);
+        for (int i = 0; i < c.channels * fixture.length; ++i)
+            fixture.words.push_back(c.isFloat ? floatWord(random.nextFloat() * 2.0f - 1.0f)
+                                              : (std::int32_t)((std::uint32_t) random.nextInt() >> (32 - c.bits))
+                                            - (c.bits == 32 ? 0 : (1 << (c.bits - 1))));
+        const auto samples = samplesOf(fixture);
 
         juce::ValueTree empty("Variables");
         auto withRoom = empty.createCopy();
@@ -183,7 +183,7 @@ TEST(UserImpulseState, GrowsTheBlockByAtMostFourTenths)
         juce::MemoryOutputStream before, after;
         empty.writeToStream(before);
         withRoom.writeToStream(after);
-        const auto sampleBytes = (double) c.channels * spec.length * (c.bits / 8);
+        const auto sampleBytes = (double) c.channels * fixture.length * (c.bits / 8);
         EXPECT_LE((double) (after.getDataSize() - before.getDataSize()), 1.4 * sampleBytes) << c.bits << " bit";
     }
 }

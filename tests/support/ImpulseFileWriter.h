@@ -26,7 +26,7 @@ enum class Container
 
 // Samples as the loader keeps them: integers right-aligned, or float bit patterns;
 // channel after channel. A 64-bit float file stores each float widened.
-struct ImpulseFileSpec
+struct ImpulseFixture
 {
     Container container = Container::wav;
     int channels = 1;
@@ -65,9 +65,9 @@ inline void putExtended(std::vector<std::uint8_t>& out, double rate)
 }
 
 // One sample's bytes as the container stores it (little or big endian).
-inline void putSample(std::vector<std::uint8_t>& out, const ImpulseFileSpec& spec, std::int32_t word, bool bigEndian)
+inline void putSample(std::vector<std::uint8_t>& out, const ImpulseFixture& fixture, std::int32_t word, bool bigEndian)
 {
-    if (spec.isFloat && spec.bits == 64)
+    if (fixture.isFloat && fixture.bits == 64)
     {
         float value;
         std::memcpy(&value, &word, sizeof value);
@@ -77,44 +77,44 @@ inline void putSample(std::vector<std::uint8_t>& out, const ImpulseFileSpec& spe
         bigEndian ? putBe(out, bits, 8) : putLe(out, bits, 8);
         return;
     }
-    const auto bytes = (spec.bits + 7) / 8;
+    const auto bytes = (fixture.bits + 7) / 8;
     // Integers are left-aligned in their bytes; 8-bit WAV is unsigned.
-    auto stored = spec.isFloat ? (std::uint32_t) word : (std::uint32_t) word << (8 * bytes - spec.bits);
-    if (! spec.isFloat && bytes == 1 && ! bigEndian && spec.container != Container::aifcLittle)
+    auto stored = fixture.isFloat ? (std::uint32_t) word : (std::uint32_t) word << (8 * bytes - fixture.bits);
+    if (! fixture.isFloat && bytes == 1 && ! bigEndian && fixture.container != Container::aifcLittle)
         stored = (std::uint32_t)(word + 128);
     bigEndian ? putBe(out, stored, bytes) : putLe(out, stored, bytes);
 }
 
-inline std::int32_t wordAt(const ImpulseFileSpec& spec, int channel, int frame)
+inline std::int32_t wordAt(const ImpulseFixture& fixture, int channel, int frame)
 {
-    return spec.words[(size_t) channel * (size_t) spec.length + (size_t) frame];
+    return fixture.words[(size_t) channel * (size_t) fixture.length + (size_t) frame];
 }
 
-inline std::vector<std::uint8_t> wavBytes(const ImpulseFileSpec& spec)
+inline std::vector<std::uint8_t> wavBytes(const ImpulseFixture& fixture)
 {
-    const auto extensible = spec.container == Container::wavExtensible;
-    const auto bytes = (spec.bits + 7) / 8;
-    const auto formatTag = spec.isFloat ? 3 : 1;
+    const auto extensible = fixture.container == Container::wavExtensible;
+    const auto bytes = (fixture.bits + 7) / 8;
+    const auto formatTag = fixture.isFloat ? 3 : 1;
     std::vector<std::uint8_t> fmt;
     putLe(fmt, extensible ? 0xfffe : (std::uint64_t) formatTag, 2);
-    putLe(fmt, (std::uint64_t) spec.channels, 2);
-    putLe(fmt, (std::uint64_t) spec.rate, 4);
-    putLe(fmt, (std::uint64_t)(spec.rate * spec.channels * bytes), 4);
-    putLe(fmt, (std::uint64_t)(spec.channels * bytes), 2);
+    putLe(fmt, (std::uint64_t) fixture.channels, 2);
+    putLe(fmt, (std::uint64_t) fixture.rate, 4);
+    putLe(fmt, (std::uint64_t)(fixture.rate * fixture.channels * bytes), 4);
+    putLe(fmt, (std::uint64_t)(fixture.channels * bytes), 2);
     putLe(fmt, (std::uint64_t)(8 * bytes), 2);
     if (extensible)
     {
         putLe(fmt, 22, 2);
-        putLe(fmt, (std::uint64_t) spec.bits, 2);
+        putLe(fmt, (std::uint64_t) fixture.bits, 2);
         putLe(fmt, 0, 4);
         const std::uint8_t guidTail[14] = { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
         putLe(fmt, (std::uint64_t) formatTag, 2);
         fmt.insert(fmt.end(), guidTail, guidTail + 14);
     }
     std::vector<std::uint8_t> data;
-    for (int i = 0; i < spec.length; ++i)
-        for (int ch = 0; ch < spec.channels; ++ch)
-            putSample(data, spec, wordAt(spec, ch, i), false);
+    for (int i = 0; i < fixture.length; ++i)
+        for (int ch = 0; ch < fixture.channels; ++ch)
+            putSample(data, fixture, wordAt(fixture, ch, i), false);
 
     std::vector<std::uint8_t> out;
     putText(out, "RIFF");
@@ -131,26 +131,26 @@ inline std::vector<std::uint8_t> wavBytes(const ImpulseFileSpec& spec)
     return out;
 }
 
-inline std::vector<std::uint8_t> aiffBytes(const ImpulseFileSpec& spec)
+inline std::vector<std::uint8_t> aiffBytes(const ImpulseFixture& fixture)
 {
-    const auto compressed = spec.container != Container::aiff;
-    const auto little = spec.container == Container::aifcLittle;
+    const auto compressed = fixture.container != Container::aiff;
+    const auto little = fixture.container == Container::aifcLittle;
     std::vector<std::uint8_t> comm;
-    putBe(comm, (std::uint64_t) spec.channels, 2);
-    putBe(comm, (std::uint64_t) spec.length, 4);
-    putBe(comm, (std::uint64_t) spec.bits, 2);
-    putExtended(comm, spec.rate);
+    putBe(comm, (std::uint64_t) fixture.channels, 2);
+    putBe(comm, (std::uint64_t) fixture.length, 4);
+    putBe(comm, (std::uint64_t) fixture.bits, 2);
+    putExtended(comm, fixture.rate);
     if (compressed)
     {
-        putText(comm, spec.isFloat ? "fl32" : (little ? "sowt" : "NONE"));
+        putText(comm, fixture.isFloat ? "fl32" : (little ? "sowt" : "NONE"));
         putBe(comm, 0, 2); // an empty name, padded to an even length
     }
     std::vector<std::uint8_t> ssnd;
     putBe(ssnd, 0, 4);
     putBe(ssnd, 0, 4);
-    for (int i = 0; i < spec.length; ++i)
-        for (int ch = 0; ch < spec.channels; ++ch)
-            putSample(ssnd, spec, wordAt(spec, ch, i), ! little);
+    for (int i = 0; i < fixture.length; ++i)
+        for (int ch = 0; ch < fixture.channels; ++ch)
+            putSample(ssnd, fixture, wordAt(fixture, ch, i), ! little);
 
     std::vector<std::uint8_t> out;
     putText(out, "FORM");
@@ -168,49 +168,49 @@ inline std::vector<std::uint8_t> aiffBytes(const ImpulseFileSpec& spec)
 }
 
 #if TINDERHALL_READS_FLAC
-inline std::vector<std::uint8_t> flacBytes(const ImpulseFileSpec& spec)
+inline std::vector<std::uint8_t> flacBytes(const ImpulseFixture& fixture)
 {
     juce::MemoryBlock block;
     {
         auto* stream = new juce::MemoryOutputStream(block, false);
         std::unique_ptr<juce::AudioFormatWriter> writer(
-            juce::FlacAudioFormat().createWriterFor(stream, spec.rate, (unsigned) spec.channels, spec.bits, {}, 0));
+            juce::FlacAudioFormat().createWriterFor(stream, fixture.rate, (unsigned) fixture.channels, fixture.bits, {}, 0));
         if (writer == nullptr)
         {
             delete stream;
             return {};
         }
         // The writer takes integers left-aligned in 32 bits.
-        std::vector<std::vector<int>> aligned((size_t) spec.channels, std::vector<int>((size_t) spec.length));
+        std::vector<std::vector<int>> aligned((size_t) fixture.channels, std::vector<int>((size_t) fixture.length));
         std::vector<const int*> pointers;
-        for (int ch = 0; ch < spec.channels; ++ch)
+        for (int ch = 0; ch < fixture.channels; ++ch)
         {
-            for (int i = 0; i < spec.length; ++i)
-                aligned[(size_t) ch][(size_t) i] = (int) ((std::uint32_t) wordAt(spec, ch, i) << (32 - spec.bits));
+            for (int i = 0; i < fixture.length; ++i)
+                aligned[(size_t) ch][(size_t) i] = (int) ((std::uint32_t) wordAt(fixture, ch, i) << (32 - fixture.bits));
             pointers.push_back(aligned[(size_t) ch].data());
         }
         pointers.push_back(nullptr);
-        writer->write(pointers.data(), spec.length);
+        writer->write(pointers.data(), fixture.length);
     }
     return { static_cast<const std::uint8_t*>(block.getData()),
              static_cast<const std::uint8_t*>(block.getData()) + block.getSize() };
 }
 #endif
 
-inline std::vector<std::uint8_t> impulseFileBytes(const ImpulseFileSpec& spec)
+inline std::vector<std::uint8_t> impulseFileBytes(const ImpulseFixture& fixture)
 {
-    switch (spec.container)
+    switch (fixture.container)
     {
         case Container::wav:
         case Container::wavExtensible:
-            return wavBytes(spec);
+            return wavBytes(fixture);
         case Container::aiff:
         case Container::aifc:
         case Container::aifcLittle:
-            return aiffBytes(spec);
+            return aiffBytes(fixture);
         case Container::flac:
 #if TINDERHALL_READS_FLAC
-            return flacBytes(spec);
+            return flacBytes(fixture);
 #else
             return {};
 #endif
@@ -228,10 +228,10 @@ inline bool writeBytes(const juce::File& file, const std::vector<std::uint8_t>& 
 
 // A decaying, sign-alternating response that fills its bit depth: word i of channel
 // ch, with `silentTail` frames of silence at the end.
-inline ImpulseFileSpec decayingImpulse(Container container, int channels, double rate, int bits, bool isFloat,
-                                       int length, int silentTail = 0)
+inline ImpulseFixture decayingImpulse(Container container, int channels, double rate, int bits, bool isFloat,
+                                      int length, int silentTail = 0)
 {
-    ImpulseFileSpec spec { container, channels, rate, bits, isFloat, length, {} };
+    ImpulseFixture fixture { container, channels, rate, bits, isFloat, length, {} };
     const auto fullScale = isFloat ? 1.0 : std::ldexp(1.0, bits - 1) - 1.0;
     std::uint32_t noise = 12345u;
     for (int ch = 0; ch < channels; ++ch)
@@ -246,11 +246,11 @@ inline ImpulseFileSpec decayingImpulse(Container container, int channels, double
                 const auto value = (float) level;
                 std::int32_t word;
                 std::memcpy(&word, &value, sizeof word);
-                spec.words.push_back(word);
+                fixture.words.push_back(word);
             }
             else
-                spec.words.push_back((std::int32_t) std::lround(level * fullScale));
+                fixture.words.push_back((std::int32_t) std::lround(level * fullScale));
         }
-    return spec;
+    return fixture;
 }
 } // namespace zqv::testing
