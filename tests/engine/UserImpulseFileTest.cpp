@@ -299,7 +299,7 @@ TEST(UserImpulseFile, RefusesWhatItCannotUse)
 #else
         { "room.flac", []
           { std::vector<std::uint8_t> t; putText(t, "fLaC and then anything"); return t; },
-          "does not read FLAC" },
+          "a FLAC file, which this build does not read" },
 #endif
         { "no-frames.wav", []
           { return wavBytes(ImpulseFixture { Container::wav, 2, 48000.0, 16, false, 0, {} }); },
