@@ -15,13 +15,19 @@ using namespace zqv::testing;
 
 namespace
 {
+// One folder a process, so copies of the test may run side by side; removed at exit.
+struct ScratchFolder
+{
+    juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                            .getChildFile("tinderhall-user-impulse-" + juce::Uuid().toString());
+    ScratchFolder() { folder.createDirectory(); }
+    ~ScratchFolder() { folder.deleteRecursively(); }
+};
+
 juce::File scratchFolder()
 {
-    // One folder a process: copies of the test may run side by side.
-    static const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                   .getChildFile("tinderhall-user-impulse-" + juce::Uuid().toString());
-    folder.createDirectory();
-    return folder;
+    static const ScratchFolder scratch;
+    return scratch.folder;
 }
 
 const char* extensionOf(Container container)

@@ -44,13 +44,19 @@ void expectSameSamples(const UserImpulseSamples& a, const UserImpulseSamples& b)
     EXPECT_EQ(a.words, b.words);
 }
 
+// One folder a process, so copies of the test may run side by side; removed at exit.
+struct ScratchFolder
+{
+    juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                            .getChildFile("tinderhall-user-state-" + juce::Uuid().toString());
+    ScratchFolder() { folder.createDirectory(); }
+    ~ScratchFolder() { folder.deleteRecursively(); }
+};
+
 juce::File scratchFile(const juce::String& name)
 {
-    // One folder a process: copies of the test may run side by side.
-    static const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                   .getChildFile("tinderhall-user-state-" + juce::Uuid().toString());
-    folder.createDirectory();
-    return folder.getChildFile(name);
+    static const ScratchFolder scratch;
+    return scratch.folder.getChildFile(name);
 }
 
 // The binary form behind the text, built field by field so each can be broken.
