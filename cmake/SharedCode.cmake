@@ -24,19 +24,31 @@ target_sources(Tinderhall PRIVATE
     Source/engine/ReverbEngine.cpp
     Source/engine/ReverbEngineBuilder.cpp
     Source/engine/ScheduledConvolution.cpp
+    Source/engine/UserImpulseFile.cpp
     Source/plugin/Parameters.cpp
     Source/plugin/PluginProcessor.cpp
     Source/plugin/ProcessorState.cpp
     Source/plugin/SignalChain.cpp
-    Source/plugin/StateValidator.cpp)
+    Source/plugin/StateValidator.cpp
+    Source/plugin/UserImpulseState.cpp)
 
 target_include_directories(Tinderhall PUBLIC Source)
 
+# The user's own impulse-response files may be FLAC: the framework's reader uses the
+# system's libFLAC (BSD-3-Clause), which Linux has to link. Other platforms read WAV
+# and AIFF only until a static libFLAC is built for them.
+if(UNIX AND NOT APPLE)
+    set(TINDERHALL_READS_FLAC 1)
+else()
+    set(TINDERHALL_READS_FLAC 0)
+endif()
+
 target_compile_definitions(Tinderhall
     PUBLIC
+        TINDERHALL_READS_FLAC=${TINDERHALL_READS_FLAC}
         JUCE_WEB_BROWSER=0
         JUCE_USE_CURL=0
-        JUCE_USE_FLAC=0
+        JUCE_USE_FLAC=${TINDERHALL_READS_FLAC}
         JUCE_USE_OGGVORBIS=0
         JUCE_USE_MP3AUDIOFORMAT=0
         JUCE_VST3_CAN_REPLACE_VST2=0
@@ -48,6 +60,10 @@ target_compile_definitions(Tinderhall
 # Band-limited conversion of the impulse responses to the host's rate (BSD-2-Clause).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+if(TINDERHALL_READS_FLAC)
+    pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+    target_link_libraries(Tinderhall PRIVATE PkgConfig::FLAC)
+endif()
 
 target_link_libraries(Tinderhall
     PRIVATE
@@ -77,6 +93,19 @@ if(TINDERHALL_UNOPTIMISED_UI_MODULES)
         set_property(SOURCE "${TINDERHALL_JUCE_MODULE_DIR}/${_module}/${_module}.cpp" TARGET_DIRECTORY Tinderhall
                      APPEND PROPERTY COMPILE_OPTIONS -O0)
     endforeach()
+endif()
+
+# Two habits of the framework's file readers that C++17 leaves undefined and every
+# compiler does as C++20 defines it, met by every FLAC file and by a WAV header that
+# claims hundreds of channels: its FLAC reader left-aligns negative samples with a
+# left shift, and its WAV reader makes channel types past the last named one. The
+# sanitized trees let those two checks pass in those two modules, so the fuzzer
+# can read files beyond them.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    set_property(SOURCE "${TINDERHALL_JUCE_MODULE_DIR}/juce_audio_formats/juce_audio_formats.cpp" TARGET_DIRECTORY Tinderhall
+                 APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=shift-base)
+    set_property(SOURCE "${TINDERHALL_JUCE_MODULE_DIR}/juce_audio_basics/juce_audio_basics.cpp" TARGET_DIRECTORY Tinderhall
+                 APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=enum)
 endif()
 
 # The hold's approximation is measured against the library to a bound its exactness

@@ -13,12 +13,12 @@ cd "$(dirname "$0")/.."
 jobs="${TINDERHALL_JOBS:-2}"
 configs="${TINDERHALL_SANITIZERS:-tsan asan}"
 # Threads meet in the engine, the shared response cache and in saving; outside bytes
-# arrive in loading, outside samples, values and rates in the signal chain, and a
-# process may exit while builders load.
+# arrive in loading (saved blocks and the user's response files), outside samples,
+# values and rates in the signal chain, and a process may exit while builders load.
 tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest HostScenarioTest ScheduledConvolutionTest ProcessorStateTest
             StateRestoreStressTest)
 asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ProcessExitTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
-            SignalChainTest PluginProcessorTest)
+            SignalChainTest PluginProcessorTest UserImpulseFileTest UserImpulseStateTest)
 root="$(pwd)"
 
 # Reports stop the run at once, with a non-zero exit.

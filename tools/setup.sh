@@ -19,6 +19,8 @@ MAIN_PACKAGES=(
     libsndfile1-dev
     # impulse responses converted to the host's rate
     libsamplerate0-dev
+    # the user's own FLAC impulse responses, read by the plug-in
+    libflac-dev
     # reading the installed LV2 bundle
     lilv-utils
 )

@@ -21,7 +21,7 @@ void normalise(juce::AudioBuffer<float>& ir)
             sum += (double) data[i] * (double) data[i];
         maxEnergy = std::max(maxEnergy, sum);
     }
-    const float gain = (length == 0 || maxEnergy < 1e-8) ? 1.0f : (float) (0.125 / std::sqrt(maxEnergy));
+    const float gain = (length == 0 || maxEnergy < 1e-8) ? 1.0f : (float) (normalisedImpulseLevel / std::sqrt(maxEnergy));
     ir.applyGain(gain);
 }
 

@@ -15,6 +15,10 @@ struct PreparedImpulse
     double sampleRate = 0.0;
 };
 
+// The level every room is brought to: the square root of the energy its loudest
+// output carries for a unit impulse.
+inline constexpr double normalisedImpulseLevel = 0.125;
+
 // Scales decoded so its loudest channel carries an energy of 0.125^2 (a near-silent
 // response keeps its level), then keeps decay percent of it and fades the cut end
 // with a raised cosine of at most 10 ms and 5 % of what is kept. A decay of 100 or
