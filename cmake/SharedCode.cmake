@@ -24,6 +24,7 @@ target_sources(Tinderhall PRIVATE
     Source/engine/ReverbEngine.cpp
     Source/engine/ReverbEngineBuilder.cpp
     Source/engine/ScheduledConvolution.cpp
+    Source/plugin/MessageThreadWait.cpp
     Source/plugin/Parameters.cpp
     Source/plugin/PluginProcessor.cpp
     Source/plugin/ProcessorState.cpp
