@@ -169,7 +169,8 @@ struct MessageThreadWait::Impl
             return; // out of descriptors: the thread keeps polling
 
         juce::LinuxEventLoop::registerFdCallback(state->armed.readEnd,
-                                                 [shared = state](int) { shared->waitForEvents(); });
+                                                 [shared = state](int)
+                                                 { shared->waitForEvents(); });
         messageThread->addListener(state.get());
         registered = true;
         state->arm();
@@ -196,8 +197,7 @@ void MessageThreadWait::resumeAfterEditor()
     juce::MessageManager::callAsync([weak = std::weak_ptr<WaitState>(impl->state)]
                                     {
                                         if (auto state = weak.lock())
-                                            state->armIfOnOwnThread();
-                                    });
+                                            state->armIfOnOwnThread(); });
 }
 
 #else

@@ -47,8 +47,7 @@ std::optional<juce::Thread*> deliveredOn(const std::function<void(std::function<
                        { post([ranOn, done]
                               {
                                   ranOn->store(juce::Thread::getCurrentThread());
-                                  done->signal();
-                              }); });
+                                  done->signal(); }); });
     poster.join();
     if (! done->wait(deliveryTimeoutMs))
         return std::nullopt;
@@ -57,7 +56,8 @@ std::optional<juce::Thread*> deliveredOn(const std::function<void(std::function<
 
 std::optional<juce::Thread*> asyncCallDeliveredOn()
 {
-    return deliveredOn([](std::function<void()> callback) { juce::MessageManager::callAsync(std::move(callback)); });
+    return deliveredOn([](std::function<void()> callback)
+                       { juce::MessageManager::callAsync(std::move(callback)); });
 }
 
 struct OneShotUpdater final : juce::AsyncUpdater
@@ -88,8 +88,7 @@ long kernelThreadId(juce::Thread& thread)
                                     {
                                         EXPECT_EQ(juce::Thread::getCurrentThread(), &thread);
                                         tid = static_cast<long>(syscall(SYS_gettid));
-                                        done.signal();
-                                    });
+                                        done.signal(); });
     EXPECT_TRUE(done.wait(deliveryTimeoutMs));
     return tid;
 }
@@ -159,16 +158,14 @@ TEST_F(MessageThreadWaitTest, SleepsUntilAnEventAndDeliversMessagesTimersAndUpda
     EXPECT_EQ(deliveredOn([&](std::function<void()> callback)
                           {
                               updater.callback = std::move(callback);
-                              updater.triggerAsyncUpdate();
-                          }),
+                              updater.triggerAsyncUpdate(); }),
               threadOf(messageThread));
 
     CountingTimer timer;
     EXPECT_EQ(deliveredOn([&](std::function<void()> callback)
                           {
                               timer.callback = std::move(callback);
-                              timer.startTimer(10);
-                          }),
+                              timer.startTimer(10); }),
               threadOf(messageThread));
     timer.stopTimer();
 
@@ -198,7 +195,8 @@ TEST_F(MessageThreadWaitTest, StepsAsideWhileAHostDrivesTheLoopAndWaitsAgainAfte
                 wait.emplace();
 
             auto done = std::make_shared<std::atomic<bool>>(false);
-            juce::MessageManager::callAsync([done] { *done = true; });
+            juce::MessageManager::callAsync([done]
+                                            { *done = true; });
             // Returns only when nothing is pending: the wait's descriptor must not stay
             // readable on the host's thread.
             hostLoop->processPendingEvents();
@@ -231,7 +229,9 @@ TEST_F(MessageThreadWaitTest, InstancesComeAndGoInAnyOrderWhileTheThreadWaits)
         if (round % 3 == 1)
             std::reverse(waits.begin(), waits.end());
         if (round % 3 == 2)
-            std::thread([&] { waits.clear(); }).join();
+            std::thread([&]
+                        { waits.clear(); })
+                .join();
         waits.clear();
 
         // Without the wait the thread polls again and still delivers.
