@@ -86,6 +86,11 @@ struct WaitState final : juce::Thread::Listener
     void arm()
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        armLocked();
+    }
+
+    void armLocked() noexcept
+    {
         if (closing || isArmed)
             return;
         isArmed = true;
@@ -135,10 +140,8 @@ struct WaitState final : juce::Thread::Listener
     void armIfOnOwnThread()
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (closing || isArmed || juce::Thread::getCurrentThread() != &thread || thread.threadShouldExit())
-            return;
-        isArmed = true;
-        armed.signal();
+        if (! closing && juce::Thread::getCurrentThread() == &thread && ! thread.threadShouldExit())
+            armLocked();
     }
 
     void waitForEvents()
