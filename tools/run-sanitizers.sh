@@ -17,10 +17,11 @@ configs="${TINDERHALL_SANITIZERS:-tsan asan}"
 # process may exit while builders load.
 tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest HostScenarioTest ScheduledConvolutionTest ProcessorStateTest
             StateRestoreStressTest)
-# The message thread's wait meets the framework's thread, a host's thread and the instances'.
-tsan_tests+=(MessageThreadWaitTest)
 asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ProcessExitTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
             SignalChainTest PluginProcessorTest)
+# The message thread's wait meets the framework's thread, a host's thread and the instances'.
+tsan_tests+=(MessageThreadWaitTest)
+asan_tests+=(MessageThreadWaitTest)
 root="$(pwd)"
 
 # Reports stop the run at once, with a non-zero exit.
