@@ -25,6 +25,7 @@ target_sources(Tinderhall PRIVATE
     Source/engine/ReverbEngineBuilder.cpp
     Source/engine/ScheduledConvolution.cpp
     Source/engine/UserImpulseFile.cpp
+    Source/plugin/MessageThreadWait.cpp
     Source/plugin/Parameters.cpp
     Source/plugin/PluginProcessor.cpp
     Source/plugin/ProcessorState.cpp

@@ -19,6 +19,9 @@ tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest HostScenarioTest Schedule
             StateRestoreStressTest)
 asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ProcessExitTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
             SignalChainTest PluginProcessorTest UserImpulseFileTest UserImpulseStateTest)
+# The message thread's wait meets the framework's thread, a host's thread and the instances'.
+tsan_tests+=(MessageThreadWaitTest)
+asan_tests+=(MessageThreadWaitTest)
 root="$(pwd)"
 
 # Reports stop the run at once, with a non-zero exit.

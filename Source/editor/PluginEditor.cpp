@@ -78,6 +78,8 @@ PluginEditor::~PluginEditor()
 
     while (! controls.empty())
         controls.pop_back();
+
+    processorRef.editorClosed();
 }
 
 void PluginEditor::initialiseControls()

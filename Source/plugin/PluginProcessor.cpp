@@ -78,9 +78,20 @@ PluginProcessor::PluginProcessor()
 
     parameterRefs.reset(new ParameterRefs { *gain, *output, *mix, *preDelay, *decay,
                                             *lowPass, *highPass, *saturation, *irChoice, *dirtChoice });
+
+#if JUCE_LINUX || JUCE_BSD
+    if (wrapperType == wrapperType_LV2)
+        messageThreadWait = std::make_unique<juce::SharedResourcePointer<MessageThreadWait>>();
+#endif
 }
 
 PluginProcessor::~PluginProcessor() = default;
+
+void PluginProcessor::editorClosed()
+{
+    if (messageThreadWait != nullptr)
+        (*messageThreadWait)->resumeAfterEditor();
+}
 
 const juce::String PluginProcessor::getName() const
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/ReverbEngine.h"
+#include "plugin/MessageThreadWait.h"
 #include "plugin/Parameters.h"
 #include "plugin/SignalChain.h"
 
@@ -37,6 +38,8 @@ public:
 
     bool hasEditor() const override { return true; }
     juce::AudioProcessorEditor* createEditor() override;
+    // The editor calls this as it goes, so the message thread may wait idle again.
+    void editorClosed();
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
@@ -98,6 +101,9 @@ private:
     double currentSampleRate = 48000.0;
     int maxBlockSize = 0;
     std::atomic<bool> resetRequested { false };
+
+    // Only in an LV2 host on Linux: the framework's message thread sleeps while idle.
+    std::unique_ptr<juce::SharedResourcePointer<MessageThreadWait>> messageThreadWait;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginProcessor)
 };
