@@ -17,8 +17,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="${TINDERHALL_JOBS:-2}"
-# The :arm64 multiarch libraries and their own loader (see cmake/toolchains/aarch64-linux-gnu.cmake).
-emulator=(qemu-aarch64 -L /)
+# The :arm64 multiarch libraries with their own loader where installed (see
+# cmake/toolchains/aarch64-linux-gnu.cmake), else the cross toolchain's.
+emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+[ ! -e /lib/ld-linux-aarch64.so.1 ] || emulator=(qemu-aarch64 -L /)
 
 for tool in aarch64-linux-gnu-g++ qemu-aarch64; do
     if ! command -v "$tool" > /dev/null; then
@@ -85,7 +87,7 @@ if [ "$arm64_lv2" != "$linux_lv2" ] || ! grep -q "Port 0:" <<<"$arm64_lv2"; then
 else
     echo "identical, $(grep -c '^	Port [0-9]*:' <<<"$arm64_lv2") ports"
 fi
-tests/host/lv2info_check.sh "$arm64_artefacts/LV2/ZQV Tinderhall.lv2" "urn:quarrelwood:zqv-tinderhall" ||
+tests/host/lv2info_check.sh "$(cd "$arm64_artefacts/LV2" && pwd)/ZQV Tinderhall.lv2" "urn:quarrelwood:zqv-tinderhall" ||
     failed+=(lv2info-check)
 
 echo "== The example renders, arm64 under qemu against x86-64"

@@ -19,6 +19,7 @@ logs="$(cd "$logs" && pwd)"
 
 run_one() {
     local program="$1" name status=0
+    shift
     name="$(basename "$program")"
     (cd "$(dirname "$program")" && "$@" "$program" > "$logs/$name.log" 2>&1) || status=$?
     echo "$status" > "$logs/$name.status"
@@ -27,6 +28,10 @@ run_one() {
 # Every 997th float of the Dirt hold's tanh sweep: the arithmetic is the same on every
 # build, the vector lanes are what these runs test.
 export TINDERHALL_TANH_STRIDE="${TINDERHALL_TANH_STRIDE:-997}"
+# Without a binfmt handler an emulated program cannot start itself again (death tests).
+if [ $# -gt 0 ]; then
+    export TINDERHALL_NO_REEXEC=1
+fi
 jobs="${TINDERHALL_JOBS:-2}"
 running=0
 while IFS= read -r program; do

@@ -1,5 +1,5 @@
 # Cross-building for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu; programs
-# built this way run here under qemu-user (qemu-aarch64 -L /).
+# built this way run here under qemu-user (see the emulator below).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -16,10 +16,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The programs run on the :arm64 multiarch C library (libc6:arm64) and its own dynamic
-# loader. -L /usr/aarch64-linux-gnu would pair the cross package's older loader with
-# that newer libc, and the first thread a program starts then never returns.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/)
+# With Debian's :arm64 multiarch C library installed (libc6:arm64, which the :arm64
+# development packages bring), programs run on it and its own dynamic loader:
+# -L /usr/aarch64-linux-gnu would pair the cross package's older loader with that
+# newer libc, and the first thread a program starts would then never return.
+if(EXISTS /lib/ld-linux-aarch64.so.1)
+    set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/)
+else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+endif()
 
 # The framework's CMake package and its juceaide are the build machine's own (the
 # :arm64 framework package would replace the amd64 one).
