@@ -21,7 +21,7 @@ if [ ! -f /usr/include/c++/v1/vector ] && ! ls /usr/lib/llvm-*/include/c++/v1/ve
     exit 1
 fi
 
-TINDERHALL_BUILD_DIR="$release_dir" tools/configure-sanitized.sh resources
+cmake --build "$release_dir" -j"$jobs" --target TinderhallResources > /dev/null 2>&1
 
 # GoogleTest from Debian's sources, so it uses the same standard library; the
 # framework's window and app modules unoptimised, as in the sanitizer trees.
@@ -43,7 +43,7 @@ cmake --build "$tree" -j"$jobs" --target Tinderhall TinderhallRender TinderhallT
     status=$?
 root="$(pwd)"
 our_warnings=$(grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' "$log" |
-               grep -E "^($root/)?(Source|tests|tools)/" | sort -u || true)
+               grep -E "^($root/|(\.\./)+)?(Source|tests|tools)/" | sort -u || true)
 if [ "$status" -ne 0 ]; then
     grep -E 'error|FAILED' "$log" | head -n 40
     echo "libc++ build FAILED" >&2

@@ -630,7 +630,7 @@ TEST(ReverbEngineOwner, RealtimeQuickSuccessionEndsOnLastRequest)
 
 // Stands in for the builder: requests IR 1, builds its engine, feeds it the input up
 // to heard and publishes it there.
-Engine* publishHeardUpTo(Access& access, const juce::dsp::ProcessSpec& spec, const Buffer& input, int heard)
+static Engine* publishHeardUpTo(Access& access, const juce::dsp::ProcessSpec& spec, const Buffer& input, int heard)
 {
     std::lock_guard<std::mutex> lock(access.buildMutex());
     access.owner.requestImpulse(1, 100.0f);

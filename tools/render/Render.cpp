@@ -291,6 +291,7 @@ char pendingPath[4096] = {};
 // Set while a progress line is on the terminal, so an interrupt ends the line.
 volatile std::sig_atomic_t progressOnScreen = 0;
 
+extern "C" void removePendingAndExit(int signal);
 extern "C" void removePendingAndExit(int signal)
 {
     if (pendingPath[0] != 0)
