@@ -10,7 +10,9 @@ target_sources(Tinderhall PRIVATE
     Source/editor/ArtworkLookAndFeel.cpp
     Source/editor/PanelAssets.cpp
     Source/editor/PanelControls.cpp
+    Source/editor/PixelMemory.cpp
     Source/editor/PluginEditor.cpp
+    Source/editor/PngDecoding.cpp
     Source/engine/ConvertedImpulseCache.cpp
     Source/engine/ImpulseCatalogue.cpp
     Source/engine/ImpulsePreparation.cpp

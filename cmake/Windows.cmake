@@ -29,3 +29,11 @@ if(TARGET Tinderhall_VST3)
                 "${_vst3_bundle}/Contents/Resources/THIRD-PARTY-NOTICES.txt"
         VERBATIM)
 endif()
+
+# The installer and the zip take their names and version resource from the plug-in's
+# identity (packaging/windows/package.sh reads this file and hands it to makensis).
+foreach(_field IN ITEMS PRODUCT_NAME COMPANY_NAME COMPANY_COPYRIGHT VERSION)
+    get_target_property(_value Tinderhall JUCE_${_field})
+    string(APPEND _package_identity "${_field}=${_value}\n")
+endforeach()
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/package-identity.txt" CONTENT "${_package_identity}")

@@ -3,6 +3,8 @@
 #   build-windows/ZQV Tinderhall.vst3/Contents/x86_64-win/ZQV Tinderhall.vst3
 # (stripped, with its third-party notices in Contents/Resources/) and the Standalone
 #   build-windows/ZQV Tinderhall.exe
+# and packs them for users: "ZQV Tinderhall 1.0.0 Setup.exe" and "ZQV Tinderhall 1.0.0 VST3.zip"
+# (packaging/windows/package.sh).
 # The libraries Debian ships no MinGW build of are built once into build-windows/deps/
 # (tools/build-windows-deps.sh); everything compiles through ccache.
 #   tools/build-windows.sh [target...]   extra CMake targets to build in the same tree,
@@ -60,3 +62,6 @@ copy_stripped "$tree/Tinderhall_artefacts/Release/Standalone/ZQV Tinderhall.exe"
 
 echo "build-windows: $module"
 echo "build-windows: $standalone"
+
+# The installer and the zip.
+packaging/windows/package.sh "$build_dir" "$tree"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine for building, builds the plug-in, renders the dry example
-# through a few reverb types, installs the VST3 and LV2 bundles for this user, then
-# loads the installed VST3 as a host does and reads the installed LV2 with lv2info.
+# through a few reverb types, installs the VST3 and LV2 bundles and the Standalone for
+# this user, then loads the installed VST3 as a host does and reads the installed LV2
+# with lv2info.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,14 +24,10 @@ cmake --build "$build_dir" -j"${TINDERHALL_JOBS:-$(nproc)}" \
 
 tools/render-examples.sh "$build_dir" "$build_dir/examples"
 
-artefacts="$build_dir/Tinderhall_artefacts/Release"
+# The bundles, the Standalone and its desktop entry, for this user; says what it replaces.
+tools/install.sh "$build_dir"
 vst3="$HOME/.vst3/ZQV Tinderhall.vst3"
 lv2="$HOME/.lv2/ZQV Tinderhall.lv2"
-mkdir -p "$HOME/.vst3" "$HOME/.lv2"
-rm -rf "$vst3" "$lv2"
-cp -r "$artefacts/VST3/ZQV Tinderhall.vst3" "$HOME/.vst3/"
-cp -r "$artefacts/LV2/ZQV Tinderhall.lv2" "$HOME/.lv2/"
-echo "Installed $vst3 and $lv2"
 
 echo
 echo "VST3, as a host loads it:"

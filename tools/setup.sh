@@ -36,6 +36,8 @@ WINDOWS_PACKAGES=(
     wine64 wine
     # reading the module's version resource, exports and imports
     python3-pefile
+    # the installer; the Standalone's window closed and managed as on a desktop
+    nsis python3-xlib
 )
 
 # The :arm64 libraries come from the same archive (multiarch); never the framework's
@@ -60,6 +62,8 @@ PACKAGES=(
     libfftw3-dev libzita-convolver-dev
     # the other converter the resampler benchmark compares
     libsoxr-dev
+    # the LV2 host benchmark and the peer it runs beside ours
+    liblilv-dev lsp-plugins-lv2
     clang libclang-rt-14-dev
     # the clang + libc++ build of the shared code, the renderer and the unit tests
     libc++-dev libc++abi-dev
@@ -69,6 +73,8 @@ PACKAGES=(
     fonts-dejavu-core fonts-dejavu-extra
     # audio tools for the examples
     sox espeak-ng
+    # the room measurements of the shipped impulse responses
+    python3-numpy python3-scipy
 )
 
 case "${1:-test}" in

@@ -138,7 +138,8 @@ compare_set() {
     [ -z "$linux_options" ] || IFS=';' read -r -a linux_args <<<"$linux_options"
     [ -z "$windows_settings" ] || IFS=';' read -r -a windows_args <<<"$windows_settings"
     local reference="$renders/$name-linux.wav" candidate="$renders/$name-windows${simd:+-$simd}.wav"
-    "$linux_build/tools/tinderhall-render" "${linux_args[@]}" "$dry" "$reference" > /dev/null
+    # The module renders the tail it reports; the renderer is asked for the same.
+    "$linux_build/tools/tinderhall-render" --tail full "${linux_args[@]}" "$dry" "$reference" > /dev/null
     rm -f "$candidate"
     if ! TINDERHALL_SIMD="$simd" "$wine" "$host_info" --render "$(windows_path "$bundle")" "$(windows_path "$dry")" \
          "$(windows_path "$candidate")" "${windows_args[@]}"; then
@@ -161,6 +162,23 @@ programs_status=0
 xvfb-run -a -s "-noreset" tools/test-windows.sh --run-programs "$tree/test-programs.txt" "$build_dir/tests" ||
     programs_status=$?
 [ "$programs_status" -eq 0 ] || failed+=(test-programs)
+
+# The installer and the zip as users get them: installed, upgraded and uninstalled.
+echo "== The installer and the zip"
+tests/windows/installer_check.sh "$build_dir" "$tree" || failed+=(installer)
+
+# The Standalone as users start it, beside the Linux one captured on a screen of the same size.
+echo "== The Standalone under Wine"
+standalone_out="$build_dir/standalone"
+if cmake --build "$linux_build" -j"$jobs" --target Tinderhall_Standalone WindowScreenshotCheck \
+       > "$build_dir/linux-standalone-build.log" 2>&1 &&
+   tests/window/standalone_window_test.sh "$linux_build/Tinderhall_artefacts/Release/Standalone/ZQV Tinderhall" \
+       "$linux_build/tests/WindowScreenshotCheck" "$standalone_out/linux" > /dev/null; then
+    tests/windows/standalone_check.sh "$standalone" "$standalone_out/linux" "$standalone_out" || failed+=(standalone)
+else
+    echo "the Linux Standalone's window, to compare with, could not be captured (see $build_dir/linux-standalone-build.log, $standalone_out/linux)"
+    failed+=(standalone)
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
     echo "Windows checks FAILED: ${failed[*]}" >&2

@@ -4,7 +4,8 @@
 // (PluginEditor), the constants of the panel's drawing (PanelLayout.h: control
 // positions, filmstrips, sizes; also read by the artwork generator and the build),
 // the artwork shared by all open windows (PanelAssets: each picture decoded by
-// ArtworkDecoder when a window first needs it), the controls (PanelControls) and
+// ArtworkDecoder when a window first needs it: PNGs read by PngDecoding into the
+// shared memory of PixelMemory), the controls (PanelControls) and
 // the look-and-feel that draws them (ArtworkLookAndFeel). Dependencies run one
 // way: editor -> plugin -> engine. The editor may use the processor's public
 // interface and read the parameter table (plugin/ParameterTable.h); nothing outside

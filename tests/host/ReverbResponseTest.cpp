@@ -67,23 +67,32 @@ int onsetOf(const std::vector<float>& samples, float relative)
 }
 
 // The shift of `signal` against `reference` with the largest correlation, over
-// the first `length` samples.
-int bestLag(const std::vector<float>& reference, const std::vector<float>& signal, int maxLag, size_t length)
+// the first `length` samples, to a fraction of a sample (a parabola through the best
+// lag and its neighbours): the open filters delay the highs by about half a sample,
+// which is not latency but can tip a whole-sample answer either way.
+double bestLag(const std::vector<float>& reference, const std::vector<float>& signal, int maxLag, size_t length)
 {
-    int best = 0;
-    double bestSum = -1.0e300;
-    for (int lag = -maxLag; lag <= maxLag; ++lag)
+    auto correlationAt = [&](int lag)
     {
         double sum = 0.0;
         for (size_t n = (size_t) maxLag; n < length; ++n)
             sum += (double) reference[n] * (double) signal[(size_t) ((int) n + lag)];
+        return sum;
+    };
+    int best = 0;
+    double bestSum = -1.0e300;
+    for (int lag = -maxLag + 1; lag < maxLag; ++lag)
+    {
+        const double sum = correlationAt(lag);
         if (sum > bestSum)
         {
             bestSum = sum;
             best = lag;
         }
     }
-    return best;
+    const double before = correlationAt(best - 1), after = correlationAt(best + 1);
+    const double curvature = before - 2.0 * bestSum + after;
+    return best + (curvature < 0.0 ? 0.5 * (before - after) / curvature : 0.0);
 }
 
 // The plug-in's answer as the VST3 host reads it (JUCE's LV2 hosting does not ask).
@@ -211,8 +220,11 @@ TEST_P(HostedResponse, StartsWithTheImpulseResponseAndDiesWithinTheTail)
     const auto full = impulseResponse(GetParam(), 100.0f, tail + 1.0);
     ASSERT_GT(full.peak, 0.01f);
 
-    // No latency: the wet signal lines up with the impulse response sample for sample.
-    EXPECT_EQ(bestLag(ir, full.left, 256, 24000), 0);
+    // No latency: the wet signal lines up with the impulse response to within the
+    // filters' own fraction of a sample; a sample of latency would show as 1 or more.
+    const auto lag = bestLag(ir, full.left, 256, 24000);
+    EXPECT_GT(lag, -0.5);
+    EXPECT_LT(lag, 0.9);
     EXPECT_NEAR(full.firstAbove(1.0e-4f), onsetOf(ir, 1.0e-4f), 2);
 
     // It rings for as long as the impulse response, and after the reported tail nothing is left.

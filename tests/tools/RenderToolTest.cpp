@@ -1,15 +1,19 @@
 // Runs the built tinderhall-render program as a user would.
+#include "../../tools/render/TailEnd.h"
+#include "engine/ImpulseCatalogue.h"
 #include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,7 +119,9 @@ class RenderTool : public ::testing::Test
 protected:
     void SetUp() override
     {
-        directory = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("tinderhall-render-test", "");
+        // One folder a process: two copies of this program may run at once.
+        directory = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                        .getNonexistentChildFile("tinderhall-render-test-" + juce::String((int) ::getpid()), "");
         ASSERT_TRUE(directory.createDirectory());
     }
 
@@ -133,6 +139,29 @@ protected:
         return names.joinIntoString(", ");
     }
 
+    // Every entry with its kind, permissions and bytes: what a refused render must not change.
+    juce::String snapshot() const
+    {
+        juce::StringArray entries;
+        for (const auto& entry : juce::RangedDirectoryIterator(directory, false, "*", juce::File::findFilesAndDirectories))
+        {
+            const auto path = entry.getFile().getFullPathName();
+            struct stat info
+            {};
+            ::lstat(path.toRawUTF8(), &info);
+            juce::String line = entry.getFile().getFileName() + " " + juce::String::toHexString((int) info.st_mode);
+            if (S_ISREG(info.st_mode))
+            {
+                juce::MemoryBlock bytes;
+                entry.getFile().loadFileAsData(bytes);
+                line << " " << juce::String::toHexString((juce::int64) std::hash<std::string>()(bytes.toString().toStdString()));
+            }
+            entries.add(line);
+        }
+        entries.sort(false);
+        return entries.joinIntoString("\n");
+    }
+
     juce::File directory;
 };
 } // namespace
@@ -143,7 +172,7 @@ TEST_F(RenderTool, DryRoundTripIsExactAndEndsWithSilentTail)
     writeAudio(file("in.wav"), input, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
     const auto written = readAudio(file("in.wav")).audio; // the 24-bit values the renderer sees
 
-    const auto result = runRenderer({ "--mix", "0", "--Output=0dB", file("in.wav").getFullPathName(), file("out.wav").getFullPathName() });
+    const auto result = runRenderer({ "--mix", "0", "--Output=0dB", "--tail", "full", file("in.wav").getFullPathName(), file("out.wav").getFullPathName() });
     ASSERT_EQ(result.exitCode, 0) << result.output;
     // Not on a terminal: no progress bar, only the one summary line.
     EXPECT_TRUE(result.output.startsWith("Wrote ")) << result.output;
@@ -171,7 +200,7 @@ TEST_F(RenderTool, MonoFlacSoundsLikeTheProcessorOffline)
     const auto written = readAudio(file("in.flac")).audio;
 
     const auto result = runRenderer({ "--mixID", "100", "--irChoiceID", "12", "--decay", "60", "--dirt", "25%",
-                                      "--pre-delay", "5", "--lpf", "9000", file("in.flac").getFullPathName(),
+                                      "--pre-delay", "5", "--lpf", "9000", "--tail", "full", file("in.flac").getFullPathName(),
                                       file("out.wav").getFullPathName() });
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_TRUE(result.output.contains("Small 1")) << result.output;
@@ -258,50 +287,237 @@ TEST_F(RenderTool, RefusesWithoutWritingAnything)
     const auto in = file("in.wav").getFullPathName();
     const auto out = file("out.wav").getFullPathName();
 
+    writeAudio(file("empty.wav"), noise(2, 0, 48000, 9), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(file("44k.wav"), noise(2, 2000, 44100, 10), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    file("read-only.wav").replaceWithText("keep me too");
+    ::chmod(file("read-only.wav").getFullPathName().toRawUTF8(), 0444);
+    ::symlink(file("in.wav").getFullPathName().toRawUTF8(), file("link.wav").getFullPathName().toRawUTF8());
+    ::link(file("in.wav").getFullPathName().toRawUTF8(), file("hard.wav").getFullPathName().toRawUTF8());
+    ::mkfifo(file("pipe.wav").getFullPathName().toRawUTF8(), 0644);
+    const auto at = [&](const char* name)
+    { return file(name).getFullPathName(); };
+
     struct Case
     {
         juce::StringArray arguments;
         int exitCode;
         const char* message;
     };
-    const Case cases[] = {
-        { { "--foo", "1", in, out }, 2, "unknown parameter --foo" },
+    // Bad command lines: the reason, then one usage line.
+    const Case usageErrors[] = {
+        { { "--foo", "1", in, out }, 2, "unknown option --foo" },
         { { "--mix", "101", in, out }, 2, "Mix: 101 is out of range (0.0 to 100.0 %)" },
         { { "--gainID", "-31", in, out }, 2, "Input: -31 is out of range" },
         { { "--dirt", "120%", in, out }, 2, "Dirt: 120% is out of range (0.0 to 100.0 %)" },
         { { "--decay", "lots", in, out }, 2, "'lots' is not a number" },
-        { { "--hpf", "100 kHz", in, out }, 2, "is not a number" },
+        { { "--hpf", "100 kHz", in, out }, 2, "HPF: 100 kHz is out of range (20.0 to 500.0 Hz)" },
         { { "--type", "Cathedral", in, out }, 2, "'Cathedral' is neither a type name" },
         { { "--type", "16", in, out }, 2, "nor a number from 0 to 15" },
         { { "--mix", "20", "--mixID", "30", in, out }, 2, "Mix is set more than once" },
         { { in, out, "--mix" }, 2, "--mix needs a value" },
         { { in }, 2, "expected an input file and an output file" },
-        { { in, out, in }, 2, "too many file names" },
-        { { file("missing.wav").getFullPathName(), out }, 1, "cannot read" },
-        { { file("text.wav").getFullPathName(), out }, 1, "cannot read" },
-        { { file("surround.wav").getFullPathName(), out }, 1, "has 3 channels" },
+        { { in, out, in }, 2, "expected an input file and an output file, not 3 file names: '" },
+        { { "--lpf", "8ms", in, out }, 2, "LPF: 'ms' is not a unit of LPF (Hz or kHz)" },
+        { { "--mix", "40dB", in, out }, 2, "Mix: 'dB' is not a unit of Mix (%)" },
+        { { "--pre-delay", "20 parsecs", in, out }, 2, "Pre-Delay: '20 parsecs' is not a number followed by a unit (ms or s)" },
+        { { "--type", "3 dB", in, out }, 2, "'3 dB' is neither a type name" },
+        { { "--output", "out.wav", in }, 2, "Output: 'out.wav' is not a number; 'out.wav' looks like a file name: --output sets the Output parameter" },
+        { { "-m", "20", in, out }, 2, "unknown option -m: options are written with two hyphens" },
+        { { "--bits", "12", in, out }, 2, "--bits takes 16, 24 or 32f" },
+        { { "--bits", "16", in, at("out.ogg") }, 2, "--bits does not apply to Ogg Vorbis, a lossy format" },
+        { { "--tail", "2kHz", in, out }, 2, "--tail takes auto, full or a length from 0 to 3600 s" },
+        { { "--tail", "-1", in, out }, 2, "--tail takes auto, full" },
+        { { "--tail", "1", "--tail=full", in, out }, 2, "--tail is given more than once" },
+    };
+    // Files refused before rendering, and failures while rendering: no usage line.
+    const Case refusals[] = {
+        { { file("missing.wav").getFullPathName(), out }, 2, "missing.wav': no such file" },
+        { { file("text.wav").getFullPathName(), out }, 2, "text.wav' is not in a supported audio format" },
+        { { file("surround.wav").getFullPathName(), out }, 2, "has 3 channels" },
         { { nanRight, out }, 1, "nan.wav', channel 2 (right): frame 1000 (0.02 s) is NaN; only finite samples can be rendered" },
         { { infLeft, out }, 1, "inf.wav', channel 1 (left): frame 700 (0.01 s) is +inf" },
         { { minusInfMono, out }, 1, "mono.wav', channel 1: frame 1999 (0.04 s) is -inf" },
         { { hugeDouble, out }, 1, "huge.wav', channel 1 (left): frame 600 (0.01 s) is +inf" },
-        { { file("4k.wav").getFullPathName(), out }, 1, "4k.wav' is at 4000 Hz; the reverb runs at 8000 to 768000 Hz" },
-        { { file("1M.wav").getFullPathName(), out }, 1, "1M.wav' is at 1000000 Hz; the reverb runs at 8000 to 768000 Hz" },
-        { { in, file("no/such/dir/out.wav").getFullPathName() }, 1, "cannot write" },
-        { { in, file("folder.wav").getFullPathName() }, 1, "cannot write" },
-        { { file("missing.wav").getFullPathName(), file("existing.wav").getFullPathName() }, 1, "cannot read" },
+        { { file("4k.wav").getFullPathName(), out }, 2, "4k.wav' is at 4000 Hz; the reverb runs at 8000 to 768000 Hz" },
+        { { file("1M.wav").getFullPathName(), out }, 2, "1M.wav' is at 1000000 Hz; the reverb runs at 8000 to 768000 Hz" },
+        { { in, file("no/such/dir/out.wav").getFullPathName() }, 2, "/no/such/dir' does not exist" },
+        { { in, file("folder.wav").getFullPathName() }, 2, "folder.wav' is a folder; name the output file" },
+        { { file("missing.wav").getFullPathName(), file("existing.wav").getFullPathName() }, 2, "missing.wav': no such file" },
+        { { in, in }, 2, "in.wav' is the input file: writing it would destroy the input" },
+        { { in, at("link.wav") }, 2, "link.wav' is the input file '" },
+        { { at("hard.wav"), in }, 2, "in.wav' is the input file '" },
+        { { in, at("read-only.wav") }, 2, "read-only.wav' is read-only; --force replaces it" },
+        { { in, "/dev/null" }, 2, "'/dev/null' is a device: the renderer writes regular files only and never replaces one" },
+        { { in, at("pipe.wav") }, 2, "pipe.wav' is a pipe: the renderer writes regular files only" },
+        { { in, "-" }, 2, "'-': the renderer writes files, not standard output" },
+        { { "-", out }, 2, "'-': the renderer reads files, not standard input" },
+        { { at("folder.wav"), out }, 2, "folder.wav' is a folder, not an audio file" },
+        { { at("empty.wav"), out }, 2, "empty.wav' has no frames: there is nothing to render" },
+        { { in, at("out.mp3") }, 2, "out.mp3': unknown output format '.mp3'; the renderer writes '.wav', '.flac', '.aif', '.aiff'" },
+        { { in, at("out") }, 2, "out': no extension to choose the format by" },
+        { { "--bits", "32f", in, at("out.flac") }, 2, "out.flac': FLAC holds 16 or 24 bits, not 32-bit float" },
+        { { at("44k.wav"), at("out.opus") }, 2, "out.opus': stereo Ogg Opus cannot be written at 44100 Hz" },
     };
 
-    const auto before = filesInDirectory();
-    for (const auto& c : cases)
+    const auto before = snapshot();
+    const auto check = [&](const Case& c, bool usageLine)
     {
         SCOPED_TRACE(c.arguments.joinIntoString(" "));
         const auto result = runRenderer(c.arguments);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         EXPECT_TRUE(result.output.contains(c.message)) << result.output;
-        EXPECT_EQ(filesInDirectory(), before) << "nothing written, nothing left behind";
-    }
+        EXPECT_EQ(result.output.contains("Usage: tinderhall-render ["), usageLine) << result.output;
+        EXPECT_EQ(juce::StringArray::fromLines(result.output.trimEnd()).size(), usageLine ? 2 : 1) << result.output;
+        EXPECT_EQ(snapshot(), before) << "nothing written, nothing changed, nothing left behind";
+    };
+    for (const auto& c : usageErrors)
+        check(c, true);
+    for (const auto& c : refusals)
+        check(c, false);
     EXPECT_EQ(file("existing.wav").loadFileAsString(), "keep me");
     EXPECT_TRUE(file("folder.wav").isDirectory());
+    struct stat null
+    {};
+    EXPECT_TRUE(::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode)) << "the device stays a device";
+}
+
+TEST_F(RenderTool, WritesTheFormatTheNameAsksFor)
+{
+    // Half-scale noise, so no format clips; the float input is the reference.
+    writeAudio(file("in.wav"), noise(2, 2400, 48000, 12), SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    writeAudio(file("float.wav"), noise(2, 2400, 48000, 12), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    // Each input rendered to float once: what every other format must hold.
+    std::map<juce::String, Audio> references;
+    for (const auto* name : { "in.wav", "float.wav" })
+    {
+        const auto reference = directory.getChildFile("reference").getNonexistentChildFile(name, ".wav");
+        reference.getParentDirectory().createDirectory();
+        const auto result = runRenderer({ "--tail", "0.2", "--bits", "32f", file(name).getFullPathName(), reference.getFullPathName() });
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        const auto read = readAudio(reference);
+        ASSERT_EQ(read.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        ASSERT_EQ(read.audio.frames(), 2400 + 9600);
+        references[name] = read.audio;
+    }
+
+    struct Case
+    {
+        const char* input;
+        const char* output;
+        const char* bits; // null: the default
+        int format;
+        const char* name;
+        float tolerance; // against the float render; lossy formats are only read back
+    };
+    const Case cases[] = {
+        { "in.wav", "out.wav", nullptr, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "24-bit stereo WAV", 2.0e-7f },
+        { "in.wav", "out-16.wav", "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "16-bit stereo WAV", 4.0e-5f },
+        { "in.wav", "out-32f.WAV", "32f", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "32-bit float stereo WAV", 1.0e-7f },
+        { "in.wav", "out.flac", nullptr, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "24-bit stereo FLAC", 2.0e-7f },
+        { "float.wav", "float.flac", nullptr, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "24-bit stereo FLAC", 2.0e-7f },
+        { "in.wav", "out-16.flac", "16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "16-bit stereo FLAC", 4.0e-5f },
+        { "in.wav", "out.aiff", nullptr, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "24-bit stereo AIFF", 2.0e-7f },
+        { "float.wav", "float.aif", nullptr, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "32-bit float stereo AIFF", 1.0e-7f },
+        { "in.wav", "out.ogg", nullptr, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "stereo Ogg Vorbis", 0.0f },
+        { "in.wav", "out.opus", nullptr, SF_FORMAT_OGG | SF_FORMAT_OPUS, "stereo Ogg Opus", 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.output);
+        juce::StringArray arguments { "--tail", "0.2" };
+        if (c.bits != nullptr)
+            arguments.addArray({ "--bits", c.bits });
+        arguments.addArray({ file(c.input).getFullPathName(), file(c.output).getFullPathName() });
+        const auto before = snapshot();
+        const auto result = runRenderer(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_TRUE(result.output.contains(juce::String(": ") + c.name + " at 48000 Hz, 0.25 s (0.05 s input + 0.20 s tail"))
+            << result.output;
+
+        const auto out = readAudio(file(c.output));
+        EXPECT_EQ(out.info.format, c.format);
+        EXPECT_EQ(out.info.samplerate, 48000);
+        ASSERT_EQ(out.info.channels, 2);
+        const auto& expected = references[c.input];
+        if (c.tolerance > 0.0f)
+        {
+            ASSERT_EQ(out.audio.frames(), expected.frames());
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < out.audio.frames(); ++i)
+                    ASSERT_NEAR(out.audio.channels[(size_t) ch][(size_t) i], expected.channels[(size_t) ch][(size_t) i],
+                                c.tolerance)
+                        << "channel " << ch << " frame " << i;
+        }
+        else
+            EXPECT_GT(out.audio.frames(), 0);
+        // Only the output was added: the inputs are untouched and no temporary file is left.
+        EXPECT_TRUE(file(c.output).deleteFile());
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(RenderTool, UnitsAndNamesAsTheHelpGivesThem)
+{
+    writeAudio(file("in.wav"), noise(2, 500, 48000, 13), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    struct Case
+    {
+        juce::StringArray option;
+        const char* summary;
+    };
+    const Case cases[] = {
+        { { "--lpf", "8kHz" }, "; LPF 8000.0 Hz" },
+        { { "--lpf", "8k" }, "; LPF 8000.0 Hz" },
+        { { "--low-pass", "9500 Hz" }, "; LPF 9500.0 Hz" },
+        { { "--high-pass=0.12kHz" }, "; HPF 120.0 Hz" },
+        { { "--pre-delay", "0.5s" }, "; Pre-Delay 500.0 ms" },
+        { { "--pre-delay", "25ms" }, "; Pre-Delay 25.0 ms" },
+        { { "--input", "-6dB" }, "; Input -6.0 dB" },
+        { { "--mix", "40 %" }, "; Mix 40.0 %" },
+        { { "--dirt", "50%" }, "; Dirt 50.0 %" },
+        { { "--reverb-type", "small 3" }, "; Reverb type Small 3" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.option.joinIntoString(" "));
+        auto arguments = c.option;
+        arguments.addArray({ "--tail", "0", file("in.wav").getFullPathName(), file("out.wav").getFullPathName() });
+        const auto result = runRenderer(arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_TRUE(result.output.contains(c.summary)) << result.output;
+    }
+
+    const auto version = runRenderer({ "--version" });
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.output.startsWith("tinderhall-render " JucePlugin_VersionString " ")) << version.output;
+}
+
+TEST_F(RenderTool, ReplacesAFileOnlyAsAsked)
+{
+    writeAudio(file("in.wav"), noise(2, 500, 48000, 14), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto in = file("in.wav").getFullPathName();
+
+    // --force replaces a read-only file and keeps it read-only.
+    file("kept.wav").replaceWithText("old");
+    ::chmod(file("kept.wav").getFullPathName().toRawUTF8(), 0444);
+    auto result = runRenderer({ "--force", "--tail", "0", in, file("kept.wav").getFullPathName() });
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(file("kept.wav").getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
+    EXPECT_EQ(readAudio(file("kept.wav")).audio.frames(), 500);
+
+    // Through a link, the file it names is replaced and the link stays.
+    file("target.wav").replaceWithText("old");
+    ::chmod(file("target.wav").getFullPathName().toRawUTF8(), 0640);
+    ::symlink("target.wav", file("link.wav").getFullPathName().toRawUTF8());
+    result = runRenderer({ "--tail", "0", in, file("link.wav").getFullPathName() });
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(file("link.wav").isSymbolicLink());
+    ASSERT_EQ(::stat(file("target.wav").getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(readAudio(file("target.wav")).audio.frames(), 500);
+    EXPECT_EQ(filesInDirectory(), "in.wav, kept.wav, link.wav, target.wav");
 }
 
 TEST_F(RenderTool, HelpListsEveryParameter)
@@ -331,7 +547,7 @@ TEST_F(RenderTool, TooLargeForRiffIsWrittenAsRf64)
     {
         SCOPED_TRACE(c.limit);
         ::setenv("TINDERHALL_RENDER_RIFF_LIMIT", juce::String(c.limit).toRawUTF8(), 1);
-        const auto result = runRenderer({ "--mix", "30", file("in.wav").getFullPathName(), file("out.wav").getFullPathName() });
+        const auto result = runRenderer({ "--mix", "30", "--tail", "full", file("in.wav").getFullPathName(), file("out.wav").getFullPathName() });
         ::unsetenv("TINDERHALL_RENDER_RIFF_LIMIT");
         ASSERT_EQ(result.exitCode, 0) << result.output;
         const bool rf64 = c.format == SF_FORMAT_RF64;
@@ -403,4 +619,126 @@ TEST_F(RenderTool, ProgressBarOnATerminal)
     EXPECT_TRUE(line.find(" elapsed  ") != std::string::npos && line.find("x real time") != std::string::npos) << line;
     EXPECT_NE(screen.find("Wrote "), std::string::npos) << screen;
     EXPECT_TRUE(file("out.wav").existsAsFile());
+}
+
+TEST_F(RenderTool, TailEndsWhenTheReverbHasDiedAway)
+{
+    constexpr int rate = 48000, inputFrames = 4800, quietFrames = rate / 10;
+    constexpr float quietLevel = 1.0e-6f; // -120 dBFS
+    writeAudio(file("in.wav"), noise(2, inputFrames, rate, 15), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+    struct Case
+    {
+        juce::StringArray options;
+        int irIndex;
+        double preDelaySeconds, decayPercent;
+    };
+    const Case cases[] = {
+        { { "--type", "Gate 1" }, 0, 0.0, 100.0 },
+        { { "--type", "Large 4" }, 5, 0.0, 100.0 },
+        // The pre-delay holds the sound back: quiet counts only after it.
+        { { "--type", "Gate 1", "--pre-delay", "300ms", "--mix", "100" }, 0, 0.3, 100.0 },
+        { { "--type", "Large 4", "--decay", "0", "--mix", "100" }, 5, 0.0, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options.joinIntoString(" "));
+        auto ruled = c.options, full = c.options;
+        ruled.addArray({ file("in.wav").getFullPathName(), file("ruled.wav").getFullPathName() });
+        full.addArray({ "--tail", "full", file("in.wav").getFullPathName(), file("full.wav").getFullPathName() });
+        const auto result = runRenderer(ruled);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        ASSERT_EQ(runRenderer(full).exitCode, 0);
+        EXPECT_EQ(filesInDirectory(), "full.wav, in.wav, ruled.wav") << "no temporary files left";
+        const auto cut = readAudio(file("ruled.wav")).audio, whole = readAudio(file("full.wav")).audio;
+
+        const auto reader = zqv::readerFor(c.irIndex);
+        const auto keptSeconds = std::floor(c.decayPercent * (double) reader->lengthInSamples / 100.0) / reader->sampleRate;
+        const auto longest = (int) std::ceil((c.preDelaySeconds + keptSeconds + 0.1) * rate - 1.0e-9);
+        const auto preDelayFrames = (int) std::ceil(c.preDelaySeconds * rate - 1.0e-9);
+        const auto tail = cut.frames() - inputFrames;
+        ASSERT_LE(tail, longest) << "at most the room's length";
+        ASSERT_GE(tail, std::min(longest, preDelayFrames + quietFrames)) << "not before the pre-delay and 100 ms of quiet";
+        ASSERT_LE(cut.frames(), whole.frames());
+
+        const auto loudest = [&](const Audio& audio, int from, int to)
+        {
+            float peak = 0.0f;
+            for (const auto& channel : audio.channels)
+                for (int i = from; i < to; ++i)
+                    peak = std::max(peak, std::abs(channel[(size_t) i]));
+            return peak;
+        };
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < cut.frames(); ++i)
+                ASSERT_EQ(cut.channels[(size_t) ch][(size_t) i], whole.channels[(size_t) ch][(size_t) i])
+                    << "the same render, cut: channel " << ch << " frame " << i;
+
+        const auto tailText = " + " + juce::String(tail / (double) rate, 2) + " s tail: ";
+        // A room that still sounds at its end stops there; which one does depends on the room.
+        if (result.output.contains(tailText + "the longest the room rings"))
+        {
+            EXPECT_NE(c.decayPercent, 0.0) << "Decay 0 is silent at once";
+            EXPECT_EQ(tail, longest);
+            continue;
+        }
+        EXPECT_TRUE(result.output.contains(tailText + "the reverb stayed below -120 dBFS for 100 ms)")) << result.output;
+        EXPECT_LT(loudest(cut, cut.frames() - quietFrames, cut.frames()), quietLevel) << "ends on 100 ms of quiet";
+        if (tail > preDelayFrames + quietFrames)
+        {
+            EXPECT_GE(loudest(cut, cut.frames() - quietFrames - 1, cut.frames() - quietFrames), quietLevel)
+                << "ends as soon as 100 ms were quiet";
+        }
+        EXPECT_LT(loudest(whole, cut.frames(), whole.frames()), quietLevel) << "nothing audible is cut off";
+        if (c.decayPercent == 0.0)
+        {
+            EXPECT_EQ(loudest(cut, inputFrames, cut.frames()), 0.0f) << "Decay 0 leaves no reverb";
+        }
+    }
+}
+
+TEST(TailEnd, EndsOnceAHundredMillisecondsWereBelowMinus120dBFS)
+{
+    using Reason = render::TailEnd::Reason;
+    constexpr float loud = 1.0e-6f, quiet = 0.99e-6f; // -120 dBFS is loud, just below it is quiet
+    struct Run
+    {
+        int frames;
+        float left, right;
+    };
+    struct Case
+    {
+        const char* what;
+        render::TailEnd tail;
+        std::vector<Run> signal;
+        int frames;
+        Reason reason;
+    };
+    const Case cases[] = {
+        { "quiet after the sound", render::TailEnd::untilQuiet(0, 5, 100), { { 10, loud, 0 }, { 20, quiet, -quiet } }, 15, Reason::quiet },
+        { "either channel keeps it going", render::TailEnd::untilQuiet(0, 5, 100), { { 8, 0, -loud }, { 20, 0, 0 } }, 13, Reason::quiet },
+        { "a loud frame starts the count again", render::TailEnd::untilQuiet(0, 5, 100), { { 4, 0, 0 }, { 1, loud, 0 }, { 20, 0, 0 } }, 10, Reason::quiet },
+        { "quiet counts only after the pre-delay", render::TailEnd::untilQuiet(12, 5, 100), { { 40, 0, 0 } }, 17, Reason::quiet },
+        { "sound to the end stops at the room's length", render::TailEnd::untilQuiet(0, 5, 30), { { 40, loud, loud } }, 30, Reason::roomLength },
+        { "a fixed length ignores the quiet", render::TailEnd::fixedLength(12, Reason::fixed), { { 40, 0, 0 } }, 12, Reason::fixed },
+        { "no tail at all", render::TailEnd::fixedLength(0, Reason::fixed), { { 40, loud, loud } }, 0, Reason::fixed },
+    };
+    for (auto c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<float> left, right;
+        for (const auto& run : c.signal)
+        {
+            left.insert(left.end(), (size_t) run.frames, run.left);
+            right.insert(right.end(), (size_t) run.frames, run.right);
+        }
+        // Blocks of 7 frames, so an end falls inside a block as well as at its edge.
+        int kept = 0;
+        for (size_t at = 0; at < left.size() && ! c.tail.ended(); at += 7)
+            kept += c.tail.take(left.data() + at, right.data() + at, (int) std::min<size_t>(7, left.size() - at));
+        EXPECT_TRUE(c.tail.ended());
+        EXPECT_EQ(kept, c.frames);
+        EXPECT_EQ(c.tail.frames(), c.frames);
+        EXPECT_EQ(c.tail.reason(), c.reason);
+    }
 }

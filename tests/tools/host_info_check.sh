@@ -34,6 +34,15 @@ parameters=$(sed -n '/^Parameters:$/,$p' <<<"$out")
 # A trailing slash, as shells complete folders, names the same bundle.
 [ "$("$tool" "$bundle/" 2>&1)" = "$out" ] || fail "bundle path with a trailing slash"
 
+# The module file inside the bundle, as a file manager or a host's log shows it, names the bundle.
+module=$(find "$bundle/Contents" -mindepth 2 -maxdepth 2 -name '*.so' | head -n 1)
+[ -n "$module" ] || fail "no module found inside $bundle"
+[ "$("$tool" "$module" 2>&1)" = "$out" ] || fail "the module path inside the bundle"
+
+# Help is asked for, not a bundle named --help: usage on stdout, status 0.
+help=$("$tool" --help 2>/dev/null) || fail "--help must exit with 0"
+grep -q '^usage: tinderhall-host-info <path to .vst3 bundle>$' <<<"$help" || fail "--help must show the usage"
+
 # Wrong calls: status and message.
 status_of() { "$@" > /dev/null 2>&1 && echo 0 || echo $?; }
 [ "$(status_of "$tool")" = 2 ] || fail "no argument must exit with 2"

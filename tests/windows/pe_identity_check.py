@@ -63,15 +63,29 @@ def check_exports(path, pe):
         fail(f"{path}: exports {sorted(exports)}, expected {sorted(EXPECTED_EXPORTS)}")
 
 
+def fixed_versions(fixed):
+    """The file and product versions of the fixed part, as four numbers each."""
+    return ((fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+             fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF),
+            (fixed.ProductVersionMS >> 16, fixed.ProductVersionMS & 0xFFFF,
+             fixed.ProductVersionLS >> 16, fixed.ProductVersionLS & 0xFFFF))
+
+
+def version_strings(pe):
+    strings = {}
+    for info in getattr(pe, "FileInfo", []):
+        for entry in info:
+            for table in getattr(entry, "StringTable", []):
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    return strings
+
+
 def check_version(path, pe):
     if not hasattr(pe, "VS_FIXEDFILEINFO"):
         fail(f"{path}: no version resource")
         return
     fixed = pe.VS_FIXEDFILEINFO[0]
-    file_version = (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
-                    fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
-    product_version = (fixed.ProductVersionMS >> 16, fixed.ProductVersionMS & 0xFFFF,
-                       fixed.ProductVersionLS >> 16, fixed.ProductVersionLS & 0xFFFF)
+    file_version, product_version = fixed_versions(fixed)
     if file_version != (1, 0, 0, 0):
         fail(f"fixed file version {file_version}, expected 1.0.0.0")
     if product_version != (0, 0, 0, 0):
@@ -80,11 +94,7 @@ def check_version(path, pe):
         if getattr(fixed, field) != 0:
             fail(f"fixed {field} is {getattr(fixed, field):#x}, expected 0")
 
-    strings = {}
-    for info in getattr(pe, "FileInfo", []):
-        for entry in info:
-            for table in getattr(entry, "StringTable", []):
-                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    strings = version_strings(pe)
     for field, expected in EXPECTED_STRINGS.items():
         if strings.get(field) != expected:
             fail(f"version string {field} is {strings.get(field)!r}, expected {expected!r}")

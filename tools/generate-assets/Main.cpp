@@ -37,14 +37,19 @@ bool writeIfChanged(const juce::File& file, const void* data, size_t size, int& 
 bool writeImpulses(const juce::File& root, int& written)
 {
     const auto folder = root.getChildFile("Resources/impulses");
+    std::vector<assetgen::DirectSound> directSounds;
     for (const auto& space : assetgen::spaceDesigns())
     {
-        const auto bytes = assetgen::impulseFileBytes(space);
+        const auto impulse = assetgen::synthesise(space);
+        const auto bytes = assetgen::impulseFileBytes(space, impulse);
         if (! writeIfChanged(folder.getChildFile(juce::String(space.stem) + ".wav"), bytes.data(), bytes.size(), written))
             return false;
+        directSounds.push_back(impulse.direct);
         std::cout << space.stem << ".wav: " << space.frames << " frames\n";
     }
-    return true;
+    // The room measurements read the geometry and the left-out direct sound from here.
+    const auto table = assetgen::designTable(directSounds);
+    return writeIfChanged(root.getChildFile("tools/room-measures/designs.json"), table.data(), table.size(), written);
 }
 
 bool writeArtwork(const juce::File& root, int& written)

@@ -480,27 +480,55 @@ void renderThrough(const std::string& bundle, const std::string& inputPath, cons
     tinderhall::wav::writeFloat(outputPath, plugin.render(input));
 }
 
-int usage()
+int usage(std::ostream& out, int status)
 {
-    std::cerr << "usage: tinderhall-host-info <path to .vst3 bundle>\n"
-                 "       tinderhall-host-info --render <path to .vst3 bundle> <input.wav> <output.wav> "
-                 "[Title=value ...]\n";
-    return 2;
+    out << "usage: tinderhall-host-info <path to .vst3 bundle>\n"
+           "       tinderhall-host-info --render <path to .vst3 bundle> <input.wav> <output.wav> "
+           "[Title=value ...]\n";
+    if (status == 0)
+        out << "\nLoads the VST3 bundle as a host does and prints its name, version, vendor, categories,\n"
+               "class identifiers, channels, latency, tail and every parameter with its current text.\n"
+               "--render runs a WAV file through it (offline, 512-sample blocks, at the file's rate) and the\n"
+               "tail it reports, with parameters set by their titles, into a 32-bit float WAV.\n"
+               "The module file inside a bundle (Contents/<architecture>/...) names the bundle too.\n";
+    return status;
+}
+
+// The module file inside a bundle, "X.vst3/Contents/<arch>/X.so", names the bundle.
+std::string bundleOf(const std::string& path)
+{
+    std::vector<size_t> separators;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (tinderhall::vst3::isSeparator(path[i]))
+            separators.push_back(i);
+    if (separators.size() < 3 || separators.back() == path.size() - 1)
+        return path;
+    const auto component = [&](size_t fromEnd)
+    {
+        const auto begin = separators[separators.size() - fromEnd] + 1;
+        return path.substr(begin, separators[separators.size() - fromEnd + 1] - begin);
+    };
+    if (component(3) != "Contents" || component(2) != tinderhall::vst3::bundleArchitectureFolder())
+        return path;
+    return path.substr(0, separators[separators.size() - 3]);
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return usage(std::cout, 0);
     const bool rendering = argc >= 2 && std::strcmp(argv[1], "--render") == 0;
     if (rendering ? argc < 5 : argc != 2)
-        return usage();
+        return usage(std::cerr, 2);
 
     try
     {
         if (rendering)
-            renderThrough(argv[2], argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
+            renderThrough(bundleOf(argv[2]), argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
         else
-            showPlugin(argv[1]);
+            showPlugin(bundleOf(argv[1]));
     }
     catch (const UsageError& e)
     {

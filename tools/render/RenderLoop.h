@@ -1,0 +1,10 @@
+#pragma once
+
+#include "Options.h"
+
+namespace render
+{
+// Renders the request's input through the processor into its output, or refuses it
+// (Refusal) or fails (RenderError) with nothing written.
+void render(const Request& request, PluginProcessor& processor);
+} // namespace render
