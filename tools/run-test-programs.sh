@@ -33,6 +33,10 @@ if [ $# -gt 0 ]; then
     export TINDERHALL_NO_REEXEC=1
 fi
 jobs="${TINDERHALL_JOBS:-2}"
+# The longest programs of the last run start first, so none is left running alone.
+last_duration() {
+    grep -hoE 'ran\. \([0-9]+ ms total\)' "$logs/$(basename "$1").log" 2> /dev/null | grep -oE '[0-9]+' || echo 0
+}
 running=0
 while IFS= read -r program; do
     [ -n "$program" ] || continue
@@ -43,7 +47,9 @@ while IFS= read -r program; do
         wait -n || true
         running=$((running - 1))
     fi
-done < "$list"
+done < <(while IFS= read -r program; do
+             [ -n "$program" ] && echo "$(last_duration "$program") $program"
+         done < "$list" | sort -rn -s -k1,1 | cut -d' ' -f2-)
 wait
 
 failures=0
