@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -69,14 +70,24 @@ Buffer noise(int length, unsigned seed)
     return b;
 }
 
+// Under an emulator the machine runs many times slower than real time, so "real time"
+// there is the emulated machine's: TINDERHALL_PACE_STRETCH (1 or more) times slower.
+double paceStretch()
+{
+    const char* text = std::getenv("TINDERHALL_PACE_STRETCH");
+    const double stretch = text != nullptr ? std::atof(text) : 1.0;
+    return stretch > 1.0 ? stretch : 1.0;
+}
+
 // A host's audio callback: plays input through the owner block by block, in real
-// time or as fast as it can.
+// time (stretched by `stretch`) or as fast as it can.
 struct Host
 {
     ReverbEngine& owner;
     const Buffer& input;
     Buffer& output;
     int sent;
+    double stretch = 1.0;
     int position = 0;
     std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
     std::int64_t pacedSamples = 0;
@@ -101,7 +112,7 @@ struct Host
             if (pace == Pace::realTime)
             {
                 pacedSamples += n;
-                std::this_thread::sleep_until(clock + std::chrono::microseconds((std::int64_t)((double) pacedSamples * 1e6 / rate)));
+                std::this_thread::sleep_until(clock + std::chrono::microseconds((std::int64_t)((double) pacedSamples * 1e6 * stretch / rate)));
             }
         }
     }
@@ -257,7 +268,8 @@ TEST(HostScenarioDenormals, SeedOfATinySignalMatchesTheContinuousRunBitForBit)
         ASSERT_NE(heardBefore, nullptr);
         const juce::ScopedNoDenormals noDenormals;
         Buffer output(2, input.getNumSamples());
-        Host host { owner, input, output, 256 };
+        // A second of audio for the switch: a builder under an emulator needs it stretched.
+        Host host { owner, input, output, 256, paceStretch() };
         const int request = 96000; // long enough for the builder to be idle
         host.play(request, Pace::realTime);
         owner.requestImpulse(5, 60.0f);
