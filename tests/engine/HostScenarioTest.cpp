@@ -3,13 +3,13 @@
 // change or automation every 20 ms. Every scenario ends with 1.5 s of paced blocks
 // without changes; after them the requested room is heard, and the output is that
 // room's convolver fed the input since the last reset.
+#include "PaceStretch.h"
 #include "engine/ReverbEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -68,15 +68,6 @@ Buffer noise(int length, unsigned seed)
         for (int i = 0; i < length; ++i)
             b.setSample(ch, i, dist(rng));
     return b;
-}
-
-// Under an emulator the machine runs many times slower than real time, so "real time"
-// there is the emulated machine's: TINDERHALL_PACE_STRETCH (1 or more) times slower.
-double paceStretch()
-{
-    const char* text = std::getenv("TINDERHALL_PACE_STRETCH");
-    const double stretch = text != nullptr ? std::atof(text) : 1.0;
-    return stretch > 1.0 ? stretch : 1.0;
 }
 
 // A host's audio callback: plays input through the owner block by block, in real

@@ -1,6 +1,7 @@
 #include "engine/ReverbEngine.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ImpulsePreparation.h"
+#include "PaceStretch.h"
 #include "RealtimeHooks.h"
 
 #include <gtest/gtest.h>
@@ -565,7 +566,9 @@ TEST(ReverbEngineOwner, SwitchesRecycleTheSameEngines)
     {
         owner.requestImpulse(ir, decay);
         const auto wanted = access.requestedKey();
-        RealtimePace pace { 48000.0 };
+        // In the emulated machine's time where it runs slower (a long catch-up would be
+        // replaced by a fresh engine).
+        RealtimePace pace { 48000.0 / paceStretch() };
         bool settled = false;
         play(owner, input, out, position, input.getNumSamples(), 256, false, [&](int blockStart)
              {
