@@ -82,6 +82,14 @@ tinderhall_export_juce_usage(Tinderhall
     juce_audio_basics juce_audio_formats juce_audio_processors juce_audio_devices
     juce_audio_utils juce_dsp juce_audio_plugin_client)
 
+# The same arithmetic on every platform. GCC for ARM and Apple's clang fuse a * b + c
+# into one rounding unless told not to, x86-64 builds cannot: the framework's value
+# conversions then differ in the last place, and a saved -6 dB came back as
+# -5.9999996 dB on arm64. Kernels that want fused multiply-adds ask for them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(Tinderhall PUBLIC -ffp-contract=off)
+endif()
+
 if(TINDERHALL_LTO)
     target_link_libraries(Tinderhall PUBLIC juce::juce_recommended_lto_flags)
 endif()

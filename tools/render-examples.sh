@@ -2,6 +2,7 @@
 # Renders the dry example through a few reverb types with the offline renderer.
 # Usage: tools/render-examples.sh <build-dir> <out-dir>
 # Builds tinderhall-render in <build-dir> if needed (the tree must be configured).
+# TINDERHALL_RENDER_LAUNCHER runs it through an emulator (e.g. "qemu-aarch64 -L /").
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -14,13 +15,14 @@ out_dir="$2"
 dry="$root/examples/dry-voice.flac"
 
 cmake --build "$build_dir" --target TinderhallRender -j"${TINDERHALL_JOBS:-$(nproc)}" > /dev/null
-renderer="$build_dir/tools/tinderhall-render"
+read -r -a renderer <<<"${TINDERHALL_RENDER_LAUNCHER:-}"
+renderer+=("$build_dir/tools/tinderhall-render")
 mkdir -p "$out_dir"
 
 render() {
     local name="$1"
     shift
-    "$renderer" "$@" "$dry" "$out_dir/voice-$name.wav"
+    "${renderer[@]}" "$@" "$dry" "$out_dir/voice-$name.wav"
 }
 
 cp "$dry" "$out_dir/dry-voice.flac"

@@ -5,6 +5,9 @@
 #                         render, install the bundles and inspect them
 #   tools/setup.sh windows   what tools/build-windows.sh needs: the MinGW-w64 cross-build
 #                            of the Windows bundle, and Wine to run it
+#   tools/setup.sh arm64  what tools/build-arm64.sh and tools/run-arm64-tests.sh need: the
+#                         cross-compilers, qemu and Debian's :arm64 development libraries
+#                         (adds the arm64 architecture to dpkg when it is missing)
 #   tools/setup.sh test   everything (also the default): tests, benchmarks, sanitizers,
 #                         fuzzing, the Windows build, the asset generator and the example maker
 set -euo pipefail
@@ -39,9 +42,23 @@ WINDOWS_PACKAGES=(
     nsis python3-xlib
 )
 
+# The :arm64 libraries come from the same archive (multiarch); never the framework's
+# :arm64 package, which would replace the amd64 one the cross-build takes its CMake
+# package and juceaide from.
+ARM64_PACKAGES=(
+    cmake ninja-build ccache juce-modules-source lilv-utils sox
+    g++-aarch64-linux-gnu qemu-user pkgconf:arm64
+    libfreetype-dev:arm64 libx11-dev:arm64 libxext-dev:arm64 libxinerama-dev:arm64
+    libxrandr-dev:arm64 libxcursor-dev:arm64 libasound2-dev:arm64
+    libpng-dev:arm64 libjpeg-dev:arm64
+    libsamplerate0-dev:arm64 libsndfile1-dev:arm64 libflac-dev:arm64
+    libgtest-dev:arm64 libbenchmark-dev:arm64
+)
+
 PACKAGES=(
     "${MAIN_PACKAGES[@]}"
     "${WINDOWS_PACKAGES[@]}"
+    "${ARM64_PACKAGES[@]}"
     # tests and benchmarks
     googletest libgtest-dev libbenchmark-dev
     libfftw3-dev libzita-convolver-dev
@@ -50,8 +67,8 @@ PACKAGES=(
     # the LV2 host benchmark and the peer it runs beside ours
     liblilv-dev lsp-plugins-lv2
     clang libclang-rt-14-dev
-    # cross-building and running the convolution core's tests on arm64
-    g++-aarch64-linux-gnu qemu-user
+    # the clang + libc++ build of the shared code, the renderer and the unit tests
+    libc++-dev libc++abi-dev
     # hosts and windows for the black-box tests
     xvfb xauth x11-utils imagemagick
     # fonts the artwork generator draws with
@@ -65,9 +82,10 @@ PACKAGES=(
 case "${1:-test}" in
     main) wanted=("${MAIN_PACKAGES[@]}") ;;
     windows) wanted=("${WINDOWS_PACKAGES[@]}") ;;
+    arm64) wanted=("${ARM64_PACKAGES[@]}") ;;
     test) wanted=("${PACKAGES[@]}") ;;
     *)
-        echo "usage: $0 [main|windows|test]" >&2
+        echo "usage: $0 [main|windows|arm64|test]" >&2
         exit 2 ;;
 esac
 
@@ -86,6 +104,13 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
 fi
+# The :arm64 packages need dpkg to know the architecture before the package lists are read.
+for package in "${missing[@]}"; do
+    if [[ "$package" == *:arm64 ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        $sudo dpkg --add-architecture arm64
+        break
+    fi
+done
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"

@@ -16,10 +16,10 @@ cmake --build "$build_dir" -j"$jobs"
 # Sanitizer and fuzzing runs first, so the closing lines are the main test summary.
 tools/run-sanitizers.sh
 
-# The convolution core's NEON kernels, cross-built and run under qemu, beside the
-# fuzzer: each keeps about one core busy, and the fuzzer runs for a fixed time.
+# The whole plug-in cross-built for arm64 and checked under qemu against this tree,
+# beside the fuzzer, which keeps about one core busy for a fixed time.
 arm64_log="$build_dir/arm64-tests.log"
-TINDERHALL_JOBS=1 tools/run-arm64-tests.sh > "$arm64_log" 2>&1 &
+TINDERHALL_JOBS="$jobs" tools/run-arm64-tests.sh "$build_dir" > "$arm64_log" 2>&1 &
 arm64=$!
 tools/run-fuzzer.sh
 arm64_status=0
@@ -29,6 +29,9 @@ if [ "$arm64_status" -ne 0 ]; then
     echo "arm64 tests FAILED" >&2
     exit "$arm64_status"
 fi
+
+# The shared code, the renderer and the unit tests built with clang and libc++.
+TINDERHALL_JOBS="$jobs" tools/run-libcxx-tests.sh "$build_dir"
 
 # The Windows x64 bundle, cross-built with MinGW-w64 and checked under Wine against
 # this tree's Linux build.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <type_traits>
 
 namespace
 {
@@ -12,7 +14,15 @@ class ApproximatelyEqual : public testing::Test
 };
 
 using FloatTypes = testing::Types<float, double>;
-TYPED_TEST_SUITE(ApproximatelyEqual, FloatTypes);
+struct FloatTypeName
+{
+    template <typename Float>
+    static std::string GetName(int)
+    {
+        return std::is_same_v<Float, float> ? "float" : "double";
+    }
+};
+TYPED_TEST_SUITE(ApproximatelyEqual, FloatTypes, FloatTypeName);
 
 // The same table at each type's own epsilon and smallest normal value.
 TYPED_TEST(ApproximatelyEqual, ComparesRelativeToTheLargerMagnitude)

@@ -4,6 +4,7 @@
 // paced blocks without changes (more after automation every block flat out); after
 // them the requested room is heard, and the output is that room's convolver fed the
 // input since the last reset.
+#include "PaceStretch.h"
 #include "engine/ReverbEngine.h"
 
 #include <gtest/gtest.h>
@@ -73,13 +74,14 @@ Buffer noise(int length, unsigned seed)
 }
 
 // A host's audio callback: plays input through the owner block by block, in real
-// time or as fast as it can.
+// time (stretched by `stretch`) or as fast as it can.
 struct Host
 {
     ReverbEngine& owner;
     const Buffer& input;
     Buffer& output;
     int sent;
+    double stretch = 1.0;
     int position = 0;
     std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
     std::int64_t pacedSamples = 0;
@@ -104,7 +106,7 @@ struct Host
             if (pace == Pace::realTime)
             {
                 pacedSamples += n;
-                std::this_thread::sleep_until(clock + std::chrono::microseconds((std::int64_t)((double) pacedSamples * 1e6 / rate)));
+                std::this_thread::sleep_until(clock + std::chrono::microseconds((std::int64_t)((double) pacedSamples * 1e6 * stretch / rate)));
             }
         }
     }
@@ -281,7 +283,8 @@ TEST(HostScenarioDenormals, SeedOfATinySignalMatchesTheContinuousRunBitForBit)
         ASSERT_NE(heardBefore, nullptr);
         const juce::ScopedNoDenormals noDenormals;
         Buffer output(2, input.getNumSamples());
-        Host host { owner, input, output, 256 };
+        // A second of audio for the switch: a builder under an emulator needs it stretched.
+        Host host { owner, input, output, 256, paceStretch() };
         const int request = 96000; // long enough for the builder to be idle
         host.play(request, Pace::realTime);
         owner.requestImpulse(5, 60.0f);

@@ -47,7 +47,11 @@ std::vector<std::unique_ptr<ReverbEngine>>* owners = nullptr;
 
 TEST(ProcessExit, BuildersLoadingWhileTheProcessExitsFindEverythingTheyUse)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child starts afresh as its own program, away from this one's threads; under
+    // an emulator without a binfmt handler a program cannot start itself again, and
+    // the child is forked instead (nothing here has started a thread yet).
+    if (std::getenv("TINDERHALL_NO_REEXEC") == nullptr)
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A few times: the exit handlers take well under a millisecond.
     for (int run = 0; run < 5; ++run)
         EXPECT_EXIT(exitWhileBuildersLoad(), testing::ExitedWithCode(0), "") << "run " << run;

@@ -1,6 +1,7 @@
 #include "engine/ReverbEngine.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ImpulsePreparation.h"
+#include "PaceStretch.h"
 #include "RealtimeHooks.h"
 
 #include <gtest/gtest.h>
@@ -711,7 +712,9 @@ TEST(ReverbEngineOwner, SwitchesRecycleTheSameEngines)
     {
         owner.requestImpulse(ir, decay);
         const auto wanted = access.requestedKey();
-        RealtimePace pace { 48000.0 };
+        // In the emulated machine's time where it runs slower (a long catch-up would be
+        // replaced by a fresh engine).
+        RealtimePace pace { 48000.0 / paceStretch() };
         bool settled = false;
         play(owner, input, out, position, input.getNumSamples(), 256, false, [&](int blockStart)
              {
@@ -838,7 +841,7 @@ TEST(ReverbEngineOwner, DecayAutomatedEveryBlockIsFollowed)
 
 // Stands in for the builder: requests IR 1, builds its engine, feeds it the input up
 // to heard and publishes it there.
-Engine* publishHeardUpTo(Access& access, const juce::dsp::ProcessSpec& spec, const Buffer& input, int heard)
+static Engine* publishHeardUpTo(Access& access, const juce::dsp::ProcessSpec& spec, const Buffer& input, int heard)
 {
     std::lock_guard<std::mutex> lock(access.buildMutex());
     access.owner.requestImpulse(1, 100.0f);

@@ -78,7 +78,7 @@ TEST(StateValidator, AcceptsSavedBlockAndRefusesEveryCutOrExtension)
     for (size_t length = 0; length < block.size(); ++length)
         EXPECT_FALSE(zqv::isCompleteState(block.data(), length)) << "cut to " << length;
 
-    for (std::uint8_t extra : { 0x00, 0x01, 0xff })
+    for (const std::uint8_t extra : { std::uint8_t { 0x00 }, std::uint8_t { 0x01 }, std::uint8_t { 0xff } })
     {
         auto longer = block;
         longer.push_back(extra);

@@ -14,10 +14,24 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <string>
 #include <vector>
+
+// A cross-built renderer runs through the emulator the build names (no binfmt handler).
+#ifndef TINDERHALL_RENDER_LAUNCHER
+#define TINDERHALL_RENDER_LAUNCHER ""
+#endif
 
 namespace
 {
+juce::StringArray rendererCommand()
+{
+    auto command = juce::StringArray::fromTokens(TINDERHALL_RENDER_LAUNCHER, false);
+    command.removeEmptyStrings();
+    command.add(TINDERHALL_RENDER_BINARY);
+    return command;
+}
+
 struct Result
 {
     int exitCode;
@@ -26,7 +40,7 @@ struct Result
 
 Result runRenderer(const juce::StringArray& arguments)
 {
-    juce::StringArray command { TINDERHALL_RENDER_BINARY };
+    auto command = rendererCommand();
     command.addArray(arguments);
     juce::ChildProcess process;
     if (! process.start(command))
@@ -567,12 +581,21 @@ TEST_F(RenderTool, ProgressBarOnATerminal)
     const auto out = file("out.wav").getFullPathName().toStdString();
 
     // The renderer's stdout and stderr on a pseudo-terminal, as in an interactive shell.
+    std::vector<std::string> words;
+    for (const auto& word : rendererCommand())
+        words.push_back(word.toStdString());
+    for (const auto* word : { "--mix", "40", in.c_str(), out.c_str() })
+        words.emplace_back(word);
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     int terminal = -1;
     const auto child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        ::execl(TINDERHALL_RENDER_BINARY, TINDERHALL_RENDER_BINARY, "--mix", "40", in.c_str(), out.c_str(), (char*) nullptr);
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     std::string screen;

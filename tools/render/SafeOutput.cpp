@@ -19,6 +19,7 @@ namespace
 char pendingPath[PATH_MAX + 16] = {};
 volatile std::sig_atomic_t progressOnScreen = 0;
 
+extern "C" void removePendingAndExit(int signal);
 extern "C" void removePendingAndExit(int signal)
 {
     if (pendingPath[0] != 0)
