@@ -256,7 +256,7 @@ bool ReverbEngine::seedFromHistory(Engine& engine, std::uint64_t fence, std::uin
         recent[ch] = seedInput.data() + (std::size_t) ch * seedCapacity;
     // An interrupted seed (stop, offline) counts as not made: the caller sees the flag.
     const bool intact = history.read(position - available, available, recent)
-                        && engine.convolution.seed(recent, channels, (int) available, (std::int64_t) samples);
+        && engine.convolution.seed(recent, channels, (int) available, (std::int64_t) samples);
     if (intact)
     {
         engine.startPosition = fence;
