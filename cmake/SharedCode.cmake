@@ -18,6 +18,7 @@ target_sources(Tinderhall PRIVATE
     Source/engine/ImpulsePreparation.cpp
     Source/engine/ImpulseResampler.cpp
     Source/engine/EnginePool.cpp
+    Source/engine/MemoryReclaimer.cpp
     Source/engine/BuilderWake.cpp
     Source/engine/HandOver.cpp
     Source/engine/HistoryRing.cpp

@@ -10,16 +10,24 @@
 namespace zqv::conv
 {
 // Fresh storage is touched a page at a time, which takes about 10 us a page on some
-// machines: tens of milliseconds for a large convolver. A thread that may have to
-// give up such a reservation points this at a flag; once the flag is set, a
-// reservation in progress stops within a chunk, keeps nothing and throws
-// ReservationCancelled.
-inline thread_local const std::atomic<bool>* reservationCancel = nullptr;
+// machines, and loading or seeding a long response runs its transforms: tens of
+// milliseconds at high rates. A thread that may have to give such work up points
+// this at a flag; once the flag is set, a reservation or a load in progress stops
+// within a chunk of bounded work and throws WorkInterrupted (a seed returns false).
+inline thread_local const std::atomic<bool>* interruptFlag = nullptr;
 
-struct ReservationCancelled : std::exception
+inline bool interruptRequested() noexcept
 {
-    const char* what() const noexcept override { return "reservation cancelled"; }
+    return interruptFlag != nullptr && interruptFlag->load(std::memory_order_relaxed);
+}
+
+struct WorkInterrupted : std::exception
+{
+    const char* what() const noexcept override { return "work interrupted"; }
 };
+
+// Floats cleared or copied between two checks of the interruption flag: 64 KiB.
+constexpr std::size_t interruptChunk = 16384;
 
 // Floats on a 64-byte boundary (wide enough for any vector width), zeroed on
 // allocation so that every page is touched before real-time use. Storage is kept
@@ -38,16 +46,15 @@ public:
         storage.reset(static_cast<float*>(::operator new[](count * sizeof(float), std::align_val_t { alignment })));
         capacity = count;
         length = 0;
-        constexpr std::size_t chunk = 16384; // 64 KiB
-        for (std::size_t from = 0; from < count; from += chunk)
+        for (std::size_t from = 0; from < count; from += interruptChunk)
         {
-            if (reservationCancel != nullptr && reservationCancel->load(std::memory_order_relaxed))
+            if (interruptRequested())
             {
                 storage.reset();
                 capacity = 0;
-                throw ReservationCancelled();
+                throw WorkInterrupted();
             }
-            for (std::size_t i = from; i < std::min(count, from + chunk); ++i)
+            for (std::size_t i = from; i < std::min(count, from + interruptChunk); ++i)
                 storage[i] = 0.0f;
         }
     }
@@ -58,8 +65,16 @@ public:
         if (count > capacity)
             reserve(count); // fresh storage comes zeroed
         else
-            for (std::size_t i = 0; i < count; ++i)
-                storage[i] = 0.0f;
+            for (std::size_t from = 0; from < count; from += interruptChunk)
+            {
+                if (interruptRequested())
+                {
+                    length = 0;
+                    throw WorkInterrupted();
+                }
+                for (std::size_t i = from; i < std::min(count, from + interruptChunk); ++i)
+                    storage[i] = 0.0f;
+            }
         length = count;
     }
 

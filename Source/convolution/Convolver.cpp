@@ -61,8 +61,13 @@ void Convolver::reserve(int maxLength, int numChannels)
             largest[i].partitions = std::max(largest[i].partitions, plan.tiers[i].partitions);
         }
     };
-    for (int length = PartitionPlan::firstBlock; length < maxLength; length += PartitionPlan::firstBlock)
+    for (int length = PartitionPlan::firstBlock, step = 0; length < maxLength; length += PartitionPlan::firstBlock)
+    {
+        // Thousands of plans for a long response at a high rate: a check every 64.
+        if (++step % 64 == 0 && interruptRequested())
+            throw WorkInterrupted();
         consider(length);
+    }
     consider(std::max(0, maxLength));
 
     if ((int) channelStates.size() < numChannels)
@@ -101,7 +106,7 @@ int Convolver::historyNeeded() const noexcept
     return needed;
 }
 
-void Convolver::seed(const float* const* recent, int numChannels, int available, std::int64_t samples) noexcept
+bool Convolver::seed(const float* const* recent, int numChannels, int available, std::int64_t samples) noexcept
 {
     reset();
     numChannels = std::min(numChannels, channels());
@@ -116,8 +121,10 @@ void Convolver::seed(const float* const* recent, int numChannels, int available,
             channel.history.data()[i] = back > samples || back > available ? 0.0f : recent[c][available - back];
         }
         for (int i = 0; i < tierCount(); ++i)
-            channel.tiers[(size_t) i].seed(recent[c], available, samples);
+            if (! channel.tiers[(size_t) i].seed(recent[c], available, samples))
+                return false;
     }
+    return true;
 }
 
 void Convolver::process(const float* const* in, float* const* out, int numChannels, int count) noexcept

@@ -40,7 +40,7 @@ public:
     // it, bit for bit (same kernels, same floating-point mode), without running
     // them. recent[c] holds the last `available` input samples of channel c, at
     // least min(samples, historyNeeded()). Allocation-free.
-    void seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept;
+    bool seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept;
     int historyNeeded() const noexcept;
 
     int channels() const noexcept { return (int) channelStates.size(); }

@@ -36,6 +36,8 @@ void UniformTier::prepare(const FftPlan& plan, const float* response, int length
     float* segment = inputFrames.data();
     for (int p = 0; p < partitions; ++p)
     {
+        if (interruptRequested())
+            throw WorkInterrupted(); // one transform a check; the caller loads again later
         const int begin = std::min(length, p * block);
         const int count = std::min(length - begin, block);
         std::fill(segment, segment + block, 0.0f);
@@ -148,7 +150,7 @@ void UniformTier::runUnitsUntil(int target) noexcept
         runUnit(unitsDone++);
 }
 
-void UniformTier::seed(const float* recent, int available, std::int64_t samples) noexcept
+bool UniformTier::seed(const float* recent, int available, std::int64_t samples) noexcept
 {
     reset();
     // Frame f holds input positions f B - phase ... + B - 1 since reset.
@@ -169,6 +171,8 @@ void UniformTier::seed(const float* recent, int available, std::int64_t samples)
     // The spectra the result two frames back still reads, except the one its own frame makes.
     for (std::int64_t f = std::max<std::int64_t>(0, current - 2 - numPartitions); f <= current - 4; ++f)
     {
+        if (interruptRequested())
+            return false; // one transform a check
         loadFrame(f);
         fft->forward(inputFrames.data() + (f & 1) * block, true, spectrumSlot(f));
     }
@@ -188,6 +192,7 @@ void UniformTier::seed(const float* recent, int available, std::int64_t samples)
     fill = (int) (c % block);
     copyFrame(current, fill, filling);
     runUnitsUntil((int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block));
+    return true;
 }
 
 void UniformTier::runUnit(int unit) noexcept

@@ -24,7 +24,8 @@ class UniformTier
 public:
     // response: this tier's segment (length may be shorter than partitions * B;
     // the rest is zero). phase: the fill level after reset, which staggers the
-    // frame ends of different channels.
+    // frame ends of different channels. Throws WorkInterrupted between two
+    // transforms once interruptFlag is set; the tier must then be prepared again.
     void prepare(const FftPlan& plan, const float* response, int length, int blockSize, int partitions, int phase);
 
     // Touches memory for a later prepare with up to this block size and partition
@@ -41,7 +42,9 @@ public:
     // still holds, redoes the last two frames' results and the current frame's
     // work so far. `recent` holds the last `available` of those samples, at least
     // min(samples, historyNeeded()); earlier positions before reset count as zero.
-    void seed(const float* recent, int available, std::int64_t samples) noexcept;
+    // False when interruptFlag stopped it between two transforms: the state is then
+    // unusable until the next seed or reset.
+    bool seed(const float* recent, int available, std::int64_t samples) noexcept;
     int historyNeeded() const noexcept { return (numPartitions + 3) * block; }
 
     int blockSize() const noexcept { return block; }

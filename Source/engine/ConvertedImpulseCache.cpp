@@ -1,5 +1,7 @@
 #include "engine/ConvertedImpulseCache.h"
 
+#include "engine/MemoryReclaimer.h"
+
 namespace zqv
 {
 ConvertedImpulseCache::Lease& ConvertedImpulseCache::Lease::operator=(Lease&& other) noexcept
@@ -35,7 +37,7 @@ ConvertedImpulseCache::Lease ConvertedImpulseCache::lease(double hostRate)
 
 void ConvertedImpulseCache::releaseRate(double rate) noexcept
 {
-    std::vector<ImpulsePtr> freed; // let go of outside the lock
+    std::vector<std::shared_ptr<const void>> freed; // handed over outside the lock
     {
         const std::lock_guard<std::mutex> lock(mutex);
         const auto found = leases.find(rate);
@@ -48,12 +50,16 @@ void ConvertedImpulseCache::releaseRate(double rate) noexcept
             if (it->first.first == rate && ! it->second.running)
             {
                 freed.push_back(std::move(it->second.ready));
+                freed.push_back(std::shared_ptr<const void>(std::move(it->second.paused)));
                 it = slots.erase(it);
             }
             else
                 ++it;
         }
     }
+    for (auto& memory : freed)
+        if (memory != nullptr)
+            MemoryReclaimer::forProcess().dispose(std::move(memory));
 }
 
 ConvertedImpulseCache::ImpulsePtr ConvertedImpulseCache::loadAsStored(int index)

@@ -1,5 +1,8 @@
 #include "engine/EnginePool.h"
 
+#include "convolution/AlignedBuffer.h"
+#include "engine/MemoryReclaimer.h"
+
 #include <algorithm>
 
 namespace zqv
@@ -64,6 +67,7 @@ void EnginePool::join(const Shape& shape)
 void EnginePool::leave(const Shape& shape)
 {
     std::vector<std::unique_ptr<RoomEngine>> freed;
+    std::vector<std::vector<float>> freedSeedBuffers;
     {
         const std::lock_guard<std::mutex> guard(lock);
         auto found = shapes.find(shape);
@@ -82,9 +86,13 @@ void EnginePool::leave(const Shape& shape)
         }
         seedUsers = std::max(0, seedUsers - 1);
         if (seedUsers == 0)
-            seedBuffers.clear();
+            freedSeedBuffers.swap(seedBuffers);
     }
-    // freed goes out of scope here, outside the lock.
+    auto& reclaimer = MemoryReclaimer::forProcess();
+    for (auto& engine : freed)
+        reclaimer.dispose(std::move(engine));
+    for (auto& buffer : freedSeedBuffers)
+        reclaimer.dispose(std::make_unique<std::vector<float>>(std::move(buffer)));
 }
 
 std::unique_ptr<RoomEngine> EnginePool::take(const Shape& shape)
@@ -100,7 +108,15 @@ std::unique_ptr<RoomEngine> EnginePool::take(const Shape& shape)
         }
     }
     auto engine = std::make_unique<RoomEngine>();
-    engine->convolution.reserve(shape.reservedLength, shape.channels);
+    try
+    {
+        engine->convolution.reserve(shape.reservedLength, shape.channels);
+    }
+    catch (const conv::WorkInterrupted&)
+    {
+        MemoryReclaimer::forProcess().dispose(std::move(engine)); // what was reserved so far
+        throw;
+    }
     return engine;
 }
 
@@ -117,7 +133,7 @@ void EnginePool::give(const Shape& shape, std::unique_ptr<RoomEngine> engine)
             return;
         }
     }
-    engine.reset(); // freed outside the lock
+    MemoryReclaimer::forProcess().dispose(std::move(engine));
 }
 
 bool EnginePool::topUp(const Shape& shape)
@@ -141,7 +157,7 @@ bool EnginePool::topUp(const Shape& shape)
     }
     catch (const std::exception&)
     {
-        engine.reset();
+        MemoryReclaimer::forProcess().dispose(std::move(engine));
     }
     {
         const std::lock_guard<std::mutex> guard(lock);
@@ -178,7 +194,17 @@ std::vector<float> EnginePool::takeSeedBuffer(std::size_t samples)
                 return buffer;
             }
     }
-    return std::vector<float>(samples, 0.0f);
+    // Megabytes at high rates: touched a chunk at a time, and given up (empty) once
+    // this thread's work is interrupted.
+    std::vector<float> buffer;
+    buffer.reserve(samples);
+    while (buffer.size() < samples)
+    {
+        if (conv::interruptRequested())
+            return {};
+        buffer.resize(std::min(samples, buffer.size() + conv::interruptChunk), 0.0f);
+    }
+    return buffer;
 }
 
 void EnginePool::giveSeedBuffer(std::vector<float> buffer)

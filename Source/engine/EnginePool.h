@@ -60,7 +60,8 @@ public:
     bool topUp(const Shape& shape);
     std::size_t spares(const Shape& shape);
 
-    // Seed buffers: `samples` floats, shared the same way.
+    // Seed buffers: `samples` floats, shared the same way; empty when the calling
+    // thread's work was interrupted while a new one was made.
     std::vector<float> takeSeedBuffer(std::size_t samples);
     void giveSeedBuffer(std::vector<float> buffer);
 

@@ -1,5 +1,6 @@
 #include "engine/ImpulsePreparation.h"
 
+#include "convolution/AlignedBuffer.h"
 #include "engine/ImpulseCatalogue.h"
 
 #include <algorithm>
@@ -94,8 +95,14 @@ std::optional<ConvertedImpulseCache::Source> normalisedImpulse(int irIndex)
 
     const auto length = (int) reader->lengthInSamples;
     juce::AudioBuffer<float> decoded((int) reader->numChannels, length);
-    if (! reader->read(&decoded, 0, length, 0, true, true))
-        return std::nullopt;
+    // Decoded a chunk at a time, so an interrupted builder gives up within one.
+    for (int from = 0; from < length; from += (int) conv::interruptChunk)
+    {
+        if (conv::interruptRequested())
+            throw conv::WorkInterrupted();
+        if (! reader->read(&decoded, from, std::min((int) conv::interruptChunk, length - from), from, true, true))
+            return std::nullopt;
+    }
     normalise(decoded);
     return ConvertedImpulseCache::Source { std::move(decoded), reader->sampleRate };
 }

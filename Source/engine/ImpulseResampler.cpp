@@ -79,12 +79,12 @@ void ImpulseResampler::setUp()
         if (state == nullptr)
             throw std::bad_alloc();
     }
-    else if (setUpSteps == 1)
-        output.assign((size_t) channels * (size_t) outputFrames, 0.0f);
     else
     {
-        result.setSize(channels, outputFrames);
-        result.clear();
+        // Left untouched here: each step writes the frames it makes and copies them
+        // into the result, so no step touches megabytes at once.
+        output.reset(new float[(size_t) channels * (size_t) outputFrames]);
+        result.setSize(channels, outputFrames, false, false, true);
     }
     ++setUpSteps;
 }
@@ -95,7 +95,7 @@ bool ImpulseResampler::step()
 {
     if (done)
         return true;
-    if (setUpSteps < 3)
+    if (setUpSteps < 2)
     {
         setUp();
         return false;
@@ -104,7 +104,7 @@ bool ImpulseResampler::step()
     SRC_DATA data {};
     data.data_in = input.data() + (size_t) inputDone * (size_t) channels;
     data.input_frames = std::min(chunkFrames, inputFrames - inputDone);
-    data.data_out = output.data() + (size_t) outputDone * (size_t) channels;
+    data.data_out = output.get() + (size_t) outputDone * (size_t) channels;
     data.output_frames = outputFrames - outputDone;
     // The last chunk flushes the filter's tail; further calls drain it.
     data.end_of_input = inputDone + data.input_frames == inputFrames ? 1 : 0;
@@ -113,7 +113,14 @@ bool ImpulseResampler::step()
     const auto error = src_process(state.get(), &data);
     jassert(error == 0);
     inputDone += (int) data.input_frames_used;
+    const auto made = outputDone;
     outputDone += (int) data.output_frames_gen;
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        auto* to = result.getWritePointer(ch);
+        for (int i = made; i < outputDone; ++i)
+            to[i] = output[(size_t) i * (size_t) channels + (size_t) ch] * gain;
+    }
 
     // Past the rule's length the output is cut; short of it, the rest stays silent.
     const bool drained = data.end_of_input != 0 && data.output_frames_gen == 0;
@@ -124,15 +131,12 @@ bool ImpulseResampler::step()
 
 void ImpulseResampler::finish() noexcept
 {
+    // Short of the rule's length the rest stays silent.
     for (int ch = 0; ch < channels; ++ch)
-    {
-        auto* to = result.getWritePointer(ch);
-        for (int i = 0; i < outputFrames; ++i)
-            to[i] = output[(size_t) i * (size_t) channels + (size_t) ch] * gain;
-    }
+        std::fill(result.getWritePointer(ch) + outputDone, result.getWritePointer(ch) + outputFrames, 0.0f);
     state.reset();
     std::vector<float>().swap(input);
-    std::vector<float>().swap(output);
+    output.reset();
     done = true;
 }
 

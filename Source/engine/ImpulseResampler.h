@@ -40,8 +40,9 @@ public:
     ~ImpulseResampler();
 
     // Converts one more chunk of input; true once the whole response is done. The
-    // first three steps set the conversion up instead (its buffers, megabytes at high
-    // rates, made and touched one at a time), so no step takes long.
+    // first two steps set the conversion up instead (the interleaved input, then the
+    // output buffers, megabytes at high rates, which each step touches only as far as
+    // it writes), so no step takes long.
     bool step();
     bool finished() const noexcept { return done; }
 
@@ -51,8 +52,10 @@ public:
     // The whole conversion on the calling thread.
     static juce::AudioBuffer<float> convert(juce::AudioBuffer<float> ir, double irRate, double hostRate);
 
-    // Input frames per step: about 2 ms of work for a stereo response at 96 kHz.
-    static constexpr int chunkFrames = 2048;
+    // Input frames per step: the best sinc converter costs about 3 us a stereo input
+    // frame when it lowers the rate (more on a busy machine), so a step stays near
+    // a millisecond.
+    static constexpr int chunkFrames = 256;
 
 private:
     void setUp();
@@ -68,7 +71,7 @@ private:
     juce::AudioBuffer<float> source; // until the first step interleaves it
     int setUpSteps = 0;
     std::vector<float> input;
-    std::vector<float> output;
+    std::unique_ptr<float[]> output; // interleaved, written by the steps
     juce::AudioBuffer<float> result;
     int channels = 0;
     int inputFrames = 0;

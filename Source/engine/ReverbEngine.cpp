@@ -3,6 +3,7 @@
 // crossfading, resets, and offline renders on the calling thread. The builder
 // thread's side, and loading an engine, are in ReverbEngineBuilder.cpp.
 #include "engine/ReverbEngine.h"
+#include "engine/MemoryReclaimer.h"
 
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ImpulsePreparation.h"
@@ -30,11 +31,22 @@ float ReverbEngine::decayOf(std::uint64_t key) noexcept
     return decay;
 }
 
-ReverbEngine::ReverbEngine() = default;
+namespace
+{
+std::atomic<int> liveOwners { 0 };
+} // namespace
+
+ReverbEngine::ReverbEngine()
+{
+    ++liveOwners;
+}
 
 ReverbEngine::~ReverbEngine()
 {
     stop();
+    // What stop handed to the reclaimer is freed before the last owner is gone.
+    if (--liveOwners == 0)
+        MemoryReclaimer::forProcess().drain();
 }
 
 void ReverbEngine::requestImpulse(int irIndex, float decay) noexcept

@@ -9,6 +9,7 @@
 #include "convolution/AlignedBuffer.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ImpulsePreparation.h"
+#include "engine/MemoryReclaimer.h"
 #include "engine/ReverbEngine.h"
 
 #include <algorithm>
@@ -35,12 +36,27 @@ bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::dsp::Proc
 bool ReverbEngine::load(Engine& engine, std::uint64_t key, const ConvertedImpulseCache::Impulse& impulse,
                         const juce::dsp::ProcessSpec& processSpec)
 {
-    auto ir = shortenForDecay(impulse.samples, impulse.sourceLength, impulse.sourceRate, processSpec.sampleRate,
+    // Megabytes at high rates: copied a chunk at a time, so an interrupted builder
+    // gives up within one.
+    const auto& shared = impulse.samples;
+    juce::AudioBuffer<float> copy(shared.getNumChannels(), shared.getNumSamples());
+    for (int from = 0; from < shared.getNumSamples(); from += (int) conv::interruptChunk)
+    {
+        if (conv::interruptRequested())
+            throw conv::WorkInterrupted();
+        const auto count = std::min((int) conv::interruptChunk, shared.getNumSamples() - from);
+        for (int ch = 0; ch < shared.getNumChannels(); ++ch)
+            copy.copyFrom(ch, from, shared, ch, from, count);
+    }
+    auto ir = shortenForDecay(std::move(copy), impulse.sourceLength, impulse.sourceRate, processSpec.sampleRate,
                               decayOf(key));
     engine.key = key;
     engine.position = engine.startPosition = 0;
     // Already at the host rate: the convolver converts nothing.
     engine.convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
+    // The shortened copy is megabytes of touched pages at high rates: freed on the
+    // reclaimer, so a builder asked to stop right after a load leaves at once.
+    MemoryReclaimer::forProcess().dispose(std::make_unique<juce::AudioBuffer<float>>(std::move(ir)));
     return true;
 }
 
@@ -49,8 +65,8 @@ void ReverbEngine::builderLoop()
     // The same flush-to-zero setting as the audio thread, so a seeded engine holds
     // the very bits a continuously running one would, even for tiny signals.
     const juce::ScopedNoDenormals noDenormals;
-    // Reserving a fresh engine stops within a chunk when this owner stops.
-    conv::reservationCancel = &interrupted;
+    // Reserving, loading or seeding an engine stops within a chunk when this owner stops.
+    conv::interruptFlag = &interrupted;
     auto retry = firstRetry;
     while (! stopRequested.load())
     {
@@ -233,13 +249,16 @@ bool ReverbEngine::seedFromHistory(Engine& engine, std::uint64_t fence, std::uin
 
     auto& pool = EnginePool::forProcess();
     auto seedInput = pool.takeSeedBuffer((std::size_t)(seedCapacity * (std::uint64_t) channels));
+    if (seedInput.empty())
+        return false;
     float* recent[2] {};
     for (int ch = 0; ch < channels; ++ch)
         recent[ch] = seedInput.data() + (std::size_t) ch * seedCapacity;
-    const bool intact = history.read(position - available, available, recent);
+    // An interrupted seed (stop, offline) counts as not made: the caller sees the flag.
+    const bool intact = history.read(position - available, available, recent)
+        && engine.convolution.seed(recent, channels, (int) available, (std::int64_t) samples);
     if (intact)
     {
-        engine.convolution.seed(recent, channels, (int) available, (std::int64_t) samples);
         engine.startPosition = fence;
         engine.position = position;
     }

@@ -45,9 +45,9 @@ void ScheduledConvolution::reserve(int maxLength, int channels)
     core.reserve(maxLength, juce::jlimit(1, conv::Convolver::maxChannels, channels));
 }
 
-void ScheduledConvolution::seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept
+bool ScheduledConvolution::seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept
 {
-    core.seed(recent, channels, available, samples);
+    return core.seed(recent, channels, available, samples);
 }
 
 void ScheduledConvolution::process(juce::dsp::AudioBlock<float> block) noexcept

@@ -26,8 +26,9 @@ public:
 
     // Puts the convolver where `samples` input samples since its last reset would
     // have left it, bit for bit; recent[c] holds the last `available` of them (at
-    // least min(samples, historyNeeded())). Allocation-free.
-    void seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept;
+    // least min(samples, historyNeeded())). Allocation-free; false when interrupted
+    // (see conv::interruptFlag).
+    bool seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept;
     int historyNeeded() const noexcept { return core.historyNeeded(); }
 
     // Convolves the block in place; any length.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -276,6 +277,45 @@ TEST_P(ConvolverTest, ReloadedIntoReservedMemoryMatchesAFreshConvolver)
             EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), expected[(size_t) c].data(), sizeof(float) * input[0].size()), 0)
                 << "channel " << c;
     }
+}
+
+// A builder asked to stop gives up reserving, loading and seeding within a chunk; a
+// convolver interrupted at each of them and then loaded and seeded without the flag
+// sounds exactly like one that was never interrupted.
+TEST_P(ConvolverTest, InterruptedWorkLeavesTheConvolverReusable)
+{
+    const Signal response { reference::noise(178690, 61u, 0.01f), reference::noise(178690, 62u, 0.01f) };
+    const float* responses[] = { response[0].data(), response[1].data() };
+    const std::int64_t handOver = 70001;
+    const Signal input { reference::noise(90000, 63u), reference::noise(90000, 64u) };
+
+    std::atomic<bool> stop { true };
+    Convolver interrupted;
+    zqv::conv::useKernels(GetParam());
+    zqv::conv::interruptFlag = &stop;
+    EXPECT_THROW(interrupted.reserve(200000, 2), zqv::conv::WorkInterrupted);
+    EXPECT_THROW(interrupted.load(responses, 2, 178690, 2), zqv::conv::WorkInterrupted);
+    zqv::conv::interruptFlag = nullptr;
+    interrupted.load(responses, 2, 178690, 2);
+    const int available = (int) std::min<std::int64_t>(handOver, interrupted.historyNeeded());
+    const float* recent[] = { input[0].data() + handOver - available, input[1].data() + handOver - available };
+    zqv::conv::interruptFlag = &stop;
+    EXPECT_FALSE(interrupted.seed(recent, 2, available, handOver));
+    zqv::conv::interruptFlag = nullptr;
+    EXPECT_TRUE(interrupted.seed(recent, 2, available, handOver));
+
+    Convolver plain;
+    plain.load(responses, 2, 178690, 2);
+    zqv::conv::useKernels(nullptr);
+    ASSERT_TRUE(plain.seed(recent, 2, available, handOver));
+    Signal expected { std::vector<float>(input[0].begin() + handOver, input[0].end()),
+                      std::vector<float>(input[1].begin() + handOver, input[1].end()) };
+    auto signal = expected;
+    runInBlocks(plain, expected, { 256 });
+    runInBlocks(interrupted, signal, { 256 });
+    for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), expected[(size_t) c].data(), sizeof(float) * expected[0].size()), 0)
+            << "channel " << c;
 }
 
 TEST_P(ConvolverTest, ResetForgetsHistoryButKeepsTheResponse)

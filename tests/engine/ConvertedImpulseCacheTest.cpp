@@ -1,4 +1,5 @@
 #include "engine/ConvertedImpulseCache.h"
+#include "engine/MemoryReclaimer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,15 @@
 
 namespace
 {
+// Released responses are freed on the reclaimer, which the last engine owner waits
+// for; with no engines here, the program waits for it itself before it ends.
+class ReclaimerDrained : public ::testing::Environment
+{
+public:
+    void TearDown() override { zqv::MemoryReclaimer::forProcess().drain(); }
+};
+const auto* const reclaimerDrained = ::testing::AddGlobalTestEnvironment(new ReclaimerDrained);
+
 using zqv::ConvertedImpulseCache;
 using Buffer = juce::AudioBuffer<float>;
 

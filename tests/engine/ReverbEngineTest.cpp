@@ -1,6 +1,7 @@
 #include "engine/ReverbEngine.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ImpulsePreparation.h"
+#include "engine/MemoryReclaimer.h"
 #include "PaceStretch.h"
 #include "RealtimeHooks.h"
 
@@ -649,6 +650,29 @@ TEST(EnginePool, BuildsWaitTheirTurnNewestFirst)
     for (int i = 1; i < zqv::EnginePool::concurrentBuilds; ++i)
         pool.releaseTurn();
     EXPECT_EQ(order, (std::vector<int> { -3, 2, 1, 0 }));
+}
+
+// What stop() and the pool free goes to a thread of its own; drain waits until
+// all of it is freed, and the reclaimer starts again for the next batch.
+TEST(MemoryReclaimer, FreesOnItsOwnThreadAndDrainWaitsForIt)
+{
+    auto& reclaimer = zqv::MemoryReclaimer::forProcess();
+    for (int batch = 0; batch < 2; ++batch)
+    {
+        std::atomic<int> freed { 0 };
+        std::atomic<bool> onCaller { false };
+        const auto caller = std::this_thread::get_id();
+        for (int i = 0; i < 3; ++i)
+            reclaimer.dispose(std::shared_ptr<const void>(new int(i), [&](const int* p)
+                                                          {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                onCaller = onCaller || std::this_thread::get_id() == caller;
+                delete p;
+                ++freed; }));
+        reclaimer.drain();
+        EXPECT_EQ(freed.load(), 3) << "batch " << batch;
+        EXPECT_FALSE(onCaller.load()) << "batch " << batch;
+    }
 }
 
 // A prepared owner with nothing to build sleeps: once its spares are reserved and
