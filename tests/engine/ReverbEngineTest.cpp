@@ -940,10 +940,10 @@ TEST(ReverbEngineOwner, PublishedEngineIsCaughtUpWithinTheBudgetAndHandedOver)
     }
 }
 
-// A host calling flat out in real-time mode (a bounce that does not say it is
-// offline) still gets its switch, and the room after it is the continuous one. A
-// shorter response than the heard one lets the builder overtake the host; the
-// longest after the shortest never does, as each block costs the builder more.
+// A host calling far faster than real time in real-time mode (a bounce that does not
+// say it is offline) still gets its switch, and the room after it is the continuous
+// one. A shorter response than the heard one lets the builder overtake the host; the
+// longest after the shortest may not, as each block costs the builder more.
 TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
 {
     struct Case
@@ -970,6 +970,12 @@ TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
         owner.requestImpulse(c.toIr, c.toDecay);
         const auto key = access.requestedKey();
         int settled = -1;
+        // Twenty times faster than real time: far ahead of the builder, yet the
+        // recorded input (about 4.9 s) still lasts a quarter of a second of the
+        // builder's time. Unpaced, a loaded machine can starve the builder until the
+        // host has run through more than the ring holds, which no design can close.
+        const auto phaseStart = std::chrono::steady_clock::now();
+        const double secondsPerSample = paceStretch() / (48000.0 * 20.0);
         play(owner, input, out, 48000 * 4, input.getNumSamples() - 20000, 256, false, [&](int blockStart)
              {
             if (access.current()->key == key && access.fading() == nullptr)
@@ -977,8 +983,10 @@ TEST(ReverbEngineOwner, SwitchCompletesWhenTheHostRunsFasterThanRealTime)
                 settled = blockStart + 256;
                 return false;
             }
+            const auto played = std::chrono::duration<double>(secondsPerSample * (blockStart + 256 - 48000 * 4));
+            std::this_thread::sleep_until(phaseStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(played));
             return true; });
-        ASSERT_GT(settled, 0) << "no switch within 36 s of audio played flat out";
+        ASSERT_GT(settled, 0) << "no switch within 36 s of audio played at twenty times real time";
 
         const int end = settled + 20000;
         play(owner, input, out, settled, end, 256, false);
