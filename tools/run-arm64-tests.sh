@@ -80,7 +80,10 @@ lv2_listing() {
 }
 linux_lv2=$(lv2_listing "$linux_artefacts/LV2")
 arm64_lv2=$(lv2_listing "$arm64_artefacts/LV2")
-if [ "$arm64_lv2" != "$linux_lv2" ] || ! grep -q "Port 0:" <<<"$arm64_lv2"; then
+# lv2info lists the values of a property in the model's order, which differs between
+# runs of the same files: compare the values, each on its own, in sorted order.
+lv2_values() { sed -E 's/^[[:space:]]*([A-Za-z][A-Za-z ]*:([[:space:]]|$))?[[:space:]]*//' | sort; }
+if [ "$(lv2_values <<<"$arm64_lv2")" != "$(lv2_values <<<"$linux_lv2")" ] || ! grep -q "Port 0:" <<<"$arm64_lv2"; then
     echo "lv2info lists the arm64 bundle differently:"
     diff <(echo "$linux_lv2") <(echo "$arm64_lv2") || true
     failed+=(lv2info)

@@ -567,6 +567,10 @@ TEST(ReverbEngineOwner, FailedLoadIsRetriedUntilMemoryAllows)
 {
     if (! rt::hooksActive())
         GTEST_SKIP() << "allocation hooks are off in sanitizer builds";
+    // Under an emulator converting the longest room to this rate takes longer than the
+    // second of audio the case allows once memory is back.
+    if (paceStretch() > 1.0)
+        GTEST_SKIP() << "the room's conversion outlasts the case's second under emulation";
     // A rate no other test uses: no spare engine and no converted response to be had.
     const juce::dsp::ProcessSpec spec { 46000.0, 256, 2 };
     const auto input = noise(2, 46000 * 3, 51);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -241,6 +242,10 @@ TEST_F(MessageThreadWaitTest, InstancesComeAndGoInAnyOrderWhileTheThreadWaits)
 
 TEST(MessageThreadWaitEndTest, TheLastInstanceTakesTheThreadDownAfterTheWait)
 {
+    // The child must start afresh as its own program: the earlier cases left threads
+    // in this one. Under an emulator without a binfmt handler it cannot.
+    if (std::getenv("TINDERHALL_NO_REEXEC") != nullptr)
+        GTEST_SKIP() << "a program cannot start itself again under this emulator";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
