@@ -39,9 +39,12 @@ const char* extensionOf(Container container)
             return ".wav";
         case Container::flac:
             return ".flac";
-        default:
+        case Container::aiff:
+        case Container::aifc:
+        case Container::aifcLittle:
             return ".aif";
     }
+    return ".aif";
 }
 
 juce::File writeFixture(const ImpulseFixture& fixture, const juce::String& stem)
@@ -158,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase { "flac16_stereo_44k", Container::flac, 2, 44100.0, 16, false },
                       AcceptedCase { "flac24_true_stereo_96k", Container::flac, 4, 96000.0, 24, false },
                       AcceptedCase { "flac24_mono_8k", Container::flac, 1, 8000.0, 24, false }),
-    [](const auto& info)
-    { return std::string(info.param.label); });
+    [](const auto& testCase)
+    { return std::string(testCase.param.label); });
 
 // The loudest output, not the loudest channel, sets the level: in true stereo each
 // output sums two paths; one or two channels are normalised as the embedded rooms.
@@ -350,9 +353,13 @@ TEST(UserImpulseFile, RefusesWhatItCannotUse)
         auto file = scratchFolder().getChildFile(c.fileName);
         file.deleteRecursively();
         if (c.bytes)
+        {
             ASSERT_TRUE(writeBytes(file, c.bytes())) << c.fileName;
+        }
         else if (juce::String(c.fileName).startsWith("folder"))
+        {
             ASSERT_TRUE(file.createDirectory().wasOk());
+        }
 
         auto impulse = heard;
         const auto result = loadUserImpulseFile(file, 48000.0, impulse);
