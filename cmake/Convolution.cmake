@@ -17,9 +17,12 @@ set_target_properties(TinderhallConvolution PROPERTIES POSITION_INDEPENDENT_CODE
 
 # The kernels do exactly the arithmetic they spell out: no contraction into fused
 # multiply-adds behind their back, so each kernel gives the same bits however its
-# work is cut up.
+# work is cut up. The rest of the core neither: GCC for ARM would otherwise fuse the
+# transforms' arithmetic differently where they are inlined into a seed and into a
+# block, and a seeded convolver would no longer continue bit for bit.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     set(_tinderhall_kernel_flags -ffp-contract=off)
+    target_compile_options(TinderhallConvolution PRIVATE -ffp-contract=off)
 endif()
 set_property(SOURCE "${TINDERHALL_CONVOLUTION_DIR}/KernelsBaseline.cpp" TARGET_DIRECTORY TinderhallConvolution
              APPEND PROPERTY COMPILE_OPTIONS ${_tinderhall_kernel_flags})
