@@ -109,10 +109,11 @@ for simd in "" baseline; do
 done
 
 echo "== Test programs under qemu"
-# The paced host scenario that asks for a switch within a second of audio plays in the
-# emulated machine's time, four times slower than the clock: qemu runs our code some
-# 40 times slower than the machine (the renderer: 7.4 s against 0.17 s).
-TINDERHALL_PACE_STRETCH=4 TINDERHALL_JOBS="$jobs" tools/run-test-programs.sh "$tree/test-programs.txt" "$tree/checks/tests" "${emulator[@]}" ||
+# The paced host scenarios play in the emulated machine's time, eight times slower
+# than the clock: qemu runs our code some 40 times slower than the machine (the
+# renderer: 7.4 s against 0.17 s), and with other programs beside it a builder that
+# follows automation every block flat out needs that to build within the quiet phase.
+TINDERHALL_PACE_STRETCH=8 TINDERHALL_JOBS="$jobs" tools/run-test-programs.sh "$tree/test-programs.txt" "$tree/checks/tests" "${emulator[@]}" ||
     failed+=(test-programs)
 
 if [ ${#failed[@]} -ne 0 ]; then
