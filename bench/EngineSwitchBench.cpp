@@ -18,7 +18,10 @@
 //   ManySwitchingAtOnce: 32 owners at 48 kHz, 512-sample blocks, played in turn by
 //     one paced thread (as a host's audio thread plays its tracks) all asked for a
 //     new room in the same block: the slowest to hear it, and the dearest block of
-//     any owner while they switch against the dearest while they played unchanged.
+//     any owner while they switch against the dearest while they played unchanged,
+//     in wall time and in the playing thread's CPU time (the _cpu_ counters, which
+//     leave out the time the thread was pre-empted; BlockCost's preparing_max_cpu_us
+//     and crossfade_max_cpu_us are one owner's dearest blocks in the same terms).
 //   StopWhileBuilding/<rate>: stop() on the calling thread while the builder
 //     converts and loads a response not yet converted at that rate (a new rate each
 //     iteration, so nothing is ready), at delays from 0 to 30 ms after the request:
@@ -31,6 +34,7 @@
 #include "engine/HistoryRing.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ReverbEngine.h"
+#include "ThreadUsage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -158,6 +162,8 @@ void BlockCost(benchmark::State& state)
     settle();
 
     std::vector<double> idle, preparing, crossfade;
+    // The calling thread's CPU time of the dearest blocks, pre-emption left out.
+    double preparingCpuMax = 0.0, crossfadeCpuMax = 0.0;
     const auto blockTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(blockSize / rate));
     auto deadline = Clock::now();
     int toggle = 0;
@@ -170,14 +176,22 @@ void BlockCost(benchmark::State& state)
             const bool building = access.current()->key != access.requestedKey() && ! access.fading() && ! access.catchingUp();
             const bool fadingBefore = access.fading() || access.catchingUp();
             block.makeCopyOf(source, true);
+            const auto cpuStart = bench::threadCpuSeconds();
             const auto start = Clock::now();
             owner.render(block, blockSize, false);
             const auto micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            const auto cpuMicros = 1.0e6 * (bench::threadCpuSeconds() - cpuStart);
             benchmark::DoNotOptimize(block.getReadPointer(0));
             if (fadingBefore || access.fading() || access.catchingUp())
+            {
                 crossfade.push_back(micros);
+                crossfadeCpuMax = std::max(crossfadeCpuMax, cpuMicros);
+            }
             else if (building)
+            {
                 preparing.push_back(micros);
+                preparingCpuMax = std::max(preparingCpuMax, cpuMicros);
+            }
             else
                 idle.push_back(micros);
             deadline += blockTime;
@@ -197,6 +211,8 @@ void BlockCost(benchmark::State& state)
     state.counters["preparing_max_x"] = worst(preparing);
     state.counters["crossfade_max_x"] = worst(crossfade);
     state.counters["idle_max_x"] = worst(idle);
+    state.counters["preparing_max_cpu_us"] = preparingCpuMax;
+    state.counters["crossfade_max_cpu_us"] = crossfadeCpuMax;
     owner.stop();
 }
 BENCHMARK(BlockCost)->Iterations(12)->Unit(benchmark::kMillisecond);
@@ -325,16 +341,28 @@ void ManySwitchingAtOnce(benchmark::State& state)
     const auto source = noise(2, blockSize);
     auto block = source;
     const auto blockTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(blockSize / rate));
-    // Plays one paced block on every owner; the dearest render of the round.
+    // Plays one paced block on every owner; the dearest render of the round, in
+    // wall time and in this thread's CPU time (which leaves out pre-emption).
+    struct Dearest
+    {
+        double wall = 0.0, cpu = 0.0;
+        void add(const Dearest& other)
+        {
+            wall = std::max(wall, other.wall);
+            cpu = std::max(cpu, other.cpu);
+        }
+    };
     const auto round = [&](Clock::time_point& deadline)
     {
-        double dearest = 0.0;
+        Dearest dearest;
         for (auto& owner : owners)
         {
             block.makeCopyOf(source, true);
+            const auto cpuStart = bench::threadCpuSeconds();
             const auto start = Clock::now();
             owner->render(block, blockSize, false);
-            dearest = std::max(dearest, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            dearest.add({ std::chrono::duration<double, std::micro>(Clock::now() - start).count(),
+                          1.0e6 * (bench::threadCpuSeconds() - cpuStart) });
         }
         deadline += blockTime;
         std::this_thread::sleep_until(deadline);
@@ -346,12 +374,13 @@ void ManySwitchingAtOnce(benchmark::State& state)
     settle();
     deadline = Clock::now();
 
-    double slowestMs = 0.0, dearestSwitching = 0.0, dearestSteady = 0.0;
+    double slowestMs = 0.0;
+    Dearest dearestSwitching, dearestSteady;
     int toggle = 0;
     for (auto _ : state)
     {
         for (int b = 0; b < 100; ++b)
-            dearestSteady = std::max(dearestSteady, round(deadline));
+            dearestSteady.add(round(deadline));
         const float decay = (toggle++ % 2) == 0 ? 70.0f : 100.0f;
         std::vector<std::uint64_t> wanted;
         for (auto& owner : owners)
@@ -362,7 +391,7 @@ void ManySwitchingAtOnce(benchmark::State& state)
         const auto start = Clock::now();
         for (int heard = 0; heard < count;)
         {
-            dearestSwitching = std::max(dearestSwitching, round(deadline));
+            dearestSwitching.add(round(deadline));
             heard = 0;
             for (int i = 0; i < count; ++i)
                 heard += Access { *owners[(size_t) i] }.heard() == wanted[(size_t) i] ? 1 : 0;
@@ -372,11 +401,13 @@ void ManySwitchingAtOnce(benchmark::State& state)
         slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         // The crossfades end before the next round.
         for (int b = 0; b < 10; ++b)
-            dearestSwitching = std::max(dearestSwitching, round(deadline));
+            dearestSwitching.add(round(deadline));
     }
     state.counters["slowest_heard_ms"] = slowestMs;
-    state.counters["dearest_block_switching_us"] = dearestSwitching;
-    state.counters["dearest_block_steady_us"] = dearestSteady;
+    state.counters["dearest_block_switching_us"] = dearestSwitching.wall;
+    state.counters["dearest_block_steady_us"] = dearestSteady.wall;
+    state.counters["dearest_cpu_switching_us"] = dearestSwitching.cpu;
+    state.counters["dearest_cpu_steady_us"] = dearestSteady.cpu;
 }
 BENCHMARK(ManySwitchingAtOnce)->Iterations(4)->Unit(benchmark::kSecond);
 

@@ -71,13 +71,6 @@ bool parse(int argc, char** argv, Options& options)
         && options.block > 0 && (options.mode == "idle" || options.mode == "silence" || options.mode == "both");
 }
 
-double threadCpuSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
-}
-
 // Plays digital silence through every instance, one block each per block period,
 // until told to stop; sleeps to an absolute deadline as a host's audio callback waits.
 class SilentHost
@@ -120,7 +113,7 @@ private:
                 block.clear();
                 processor->processBlock(block, midi);
             }
-            audioCpuSeconds = threadCpuSeconds();
+            audioCpuSeconds = bench::threadCpuSeconds();
             deadline += period;
             const auto now = std::chrono::steady_clock::now();
             if (now > deadline)

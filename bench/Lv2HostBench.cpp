@@ -59,13 +59,6 @@ struct CaseSettings
     std::string impulse;
 };
 
-double threadCpuSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
-}
-
 double decibels(double rms)
 {
     return rms > 0.0 ? 20.0 * std::log10(rms) : -999.0;
@@ -135,9 +128,9 @@ public:
 private:
     void block(const float* left, const float* right)
     {
-        const double before = threadCpuSeconds();
+        const double before = bench::threadCpuSeconds();
         plugin.run(left, right);
-        const double spent = threadCpuSeconds() - before;
+        const double spent = bench::threadCpuSeconds() - before;
         runSeconds += spent;
         dearestRun = std::max(dearestRun, spent);
         deadline += period;

@@ -7,6 +7,8 @@
 
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include <dirent.h>
 
 #include <cstdint>
@@ -23,6 +25,15 @@ struct ProcessUsage
     double cpuSeconds = 0.0;   // user + system, all threads, also those that ended
     std::int64_t switches = 0; // voluntary + involuntary context switches
 };
+
+// The calling thread's CPU time: what a block cost it, without the time it was
+// pre-empted.
+inline double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
+}
 
 inline ProcessUsage processUsage()
 {

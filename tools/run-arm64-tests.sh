@@ -113,6 +113,8 @@ echo "== Test programs under qemu"
 # than the clock: qemu runs our code some 40 times slower than the machine (the
 # renderer: 7.4 s against 0.17 s), and with other programs beside it a builder that
 # follows automation every block flat out needs that to build within the quiet phase.
+# Their half a minute a scenario runs in four processes, mostly asleep.
+TINDERHALL_SHARDS="HostScenarioTest=4 ReverbEngineTest=2" \
 TINDERHALL_PACE_STRETCH=8 TINDERHALL_JOBS="$jobs" tools/run-test-programs.sh "$tree/test-programs.txt" "$tree/checks/tests" "${emulator[@]}" ||
     failed+=(test-programs)
 

@@ -162,7 +162,7 @@ void runScenario(const Scenario& s)
 
     ReverbEngine owner;
     owner.prepare(spec, 5, 100.0f);
-    Host host { owner, input, output, s.sent };
+    Host host { owner, input, output, s.sent, paceStretch() };
     host.play(warm, Pace::realTime);
 
     int lastReset = 0;
@@ -246,10 +246,6 @@ class HostScenario : public testing::TestWithParam<Scenario>
 
 TEST_P(HostScenario, EndsOnTheRequestedRoomContinuousSinceTheLastReset)
 {
-    // Under qemu on arm64 the paced every-block row has come out a few 1e-9 off the
-    // continuous room: open, to be traced on hardware.
-    if (paceStretch() > 1.0 && GetParam().pace == Pace::realTime && GetParam().changes == Changes::everyBlock)
-        GTEST_SKIP() << "paced automation every block under emulation: a 1e-8 difference under investigation";
     runScenario(GetParam());
 }
 

@@ -395,6 +395,40 @@ TEST(ReverbEngineBuild, GenerationDoesNotChangeTheConvolver)
     EXPECT_GT(outA.getMagnitude(0, in.getNumSamples()), 0.01f);
 }
 
+// The builder reloads the engine it holds for each newer request: whatever room the
+// engine held before, longer or shorter, another type or the same, it then plays
+// exactly as a fresh build of the new room, after having played the old one too.
+TEST(ReverbEngineBuild, ReloadedEngineMatchesAFreshBuild)
+{
+    const auto spec = spec48(256);
+    const struct
+    {
+        int fromIr;
+        float fromDecay;
+        int toIr;
+        float toDecay;
+    } cases[] = { { 0, 100.0f, 5, 30.0f }, { 5, 30.0f, 0, 100.0f }, { 0, 89.5f, 5, 99.6f }, { 5, 99.6f, 5, 99.2f },
+                  { 12, 100.0f, 5, 0.0f } };
+    const auto in = noise(2, 60000, 3);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "IR " << c.fromIr << " Decay " << c.fromDecay << " -> IR " << c.toIr << " Decay " << c.toDecay);
+        EnginePtr reused(ReverbEngine::build(ReverbEngine::makeKey(c.fromIr, c.fromDecay), spec));
+        ASSERT_NE(reused, nullptr);
+        feedEngine(*reused, in, 0, 30000, 256, nullptr);
+        const auto key = ReverbEngine::makeKey(c.toIr, c.toDecay);
+        ASSERT_TRUE(ReverbEngine::load(*reused, key, spec));
+        EnginePtr fresh(ReverbEngine::build(key, spec));
+        ASSERT_NE(fresh, nullptr);
+        Buffer outReused(2, in.getNumSamples()), outFresh(2, in.getNumSamples());
+        feedEngine(*reused, in, 0, in.getNumSamples(), 256, &outReused);
+        feedEngine(*fresh, in, 0, in.getNumSamples(), 256, &outFresh);
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_EQ(std::memcmp(outReused.getReadPointer(ch), outFresh.getReadPointer(ch), sizeof(float) * (size_t) in.getNumSamples()), 0)
+                << "channel " << ch;
+    }
+}
+
 // A 96 kHz host gets the decayed IR at twice the length and half the amplitude; the
 // decay counts samples at the IR's own rate.
 TEST(ReverbEngineBuild, HostRate96kResamplesTheDecayedIR)
