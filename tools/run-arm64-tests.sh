@@ -57,6 +57,22 @@ cmake --build "$linux_build" -j"$jobs" --target Tinderhall_VST3 Tinderhall_LV2 T
       > "$tree/checks/linux-build.log" 2>&1 || { cat "$tree/checks/linux-build.log"; exit 1; }
 linux_artefacts="$linux_build/Tinderhall_artefacts/Release"
 
+# Everything the checks below read: both sides' bundles and tools, the test programs,
+# the files they and the scripts use, the emulator, the settings.
+. tools/passed-stamp.sh
+stamp="$tree/checks/passed.key"
+mapfile -t programs < "$tree/test-programs.txt"
+key=$(stamp_key --words "$(qemu-aarch64 --version | head -n 1) simd=${TINDERHALL_SIMD:-}" -- \
+      "$arm64_artefacts/VST3" "$arm64_artefacts/LV2" "$tree/tools/tinderhall-host-info" \
+      "$tree/tools/tinderhall-render" "$linux_artefacts/VST3" "$linux_artefacts/LV2" \
+      "$linux_build/tools/tinderhall-host-info" "$linux_build/tools/tinderhall-render" "${programs[@]}" \
+      Resources examples tests tools)
+if stamp_matches "$stamp" "$key"; then
+    echo "arm64 checks passed (nothing they check changed since they last passed: $stamp; TINDERHALL_RECHECK=1 runs them)"
+    exit 0
+fi
+rm -f "$stamp"
+
 failed=()
 
 echo "== tinderhall-host-info under qemu"
@@ -113,13 +129,15 @@ echo "== Test programs under qemu"
 # than the clock: qemu runs our code some 40 times slower than the machine (the
 # renderer: 7.4 s against 0.17 s), and with other programs beside it a builder that
 # follows automation every block flat out needs that to build within the quiet phase.
-# Their half a minute a scenario runs in four processes, mostly asleep.
+# Their half a minute a scenario runs in four processes, mostly asleep, so two more
+# programs run at a time than there are jobs.
 TINDERHALL_SHARDS="HostScenarioTest=4 ReverbEngineTest=2" \
-TINDERHALL_PACE_STRETCH=8 TINDERHALL_JOBS="$jobs" tools/run-test-programs.sh "$tree/test-programs.txt" "$tree/checks/tests" "${emulator[@]}" ||
+TINDERHALL_PACE_STRETCH=8 TINDERHALL_JOBS="$((jobs + 2))" tools/run-test-programs.sh "$tree/test-programs.txt" "$tree/checks/tests" "${emulator[@]}" ||
     failed+=(test-programs)
 
 if [ ${#failed[@]} -ne 0 ]; then
     echo "arm64 checks FAILED: ${failed[*]}" >&2
     exit 1
 fi
+stamp_record "$stamp" "$key"
 echo "arm64 checks passed"

@@ -62,5 +62,16 @@ if ldd "$tree/tools/tinderhall-render" | grep -q 'libstdc++'; then
     exit 1
 fi
 
+# The test programs and everything they read; a run that passed with the same is not repeated.
+. tools/passed-stamp.sh
+stamp="$tree/test-logs/passed.key"
+mapfile -t programs < "$tree/test-programs.txt"
+key=$(stamp_key --words "$(clang++ --version | head -n 1)" -- "${programs[@]}" Resources examples tests tools)
+if stamp_matches "$stamp" "$key"; then
+    echo "libc++ tests passed (nothing they check changed since they last passed: $stamp; TINDERHALL_RECHECK=1 runs them)"
+    exit 0
+fi
+rm -f "$stamp"
 TINDERHALL_JOBS="$jobs" tools/run-test-programs.sh "$tree/test-programs.txt" "$tree/test-logs"
+stamp_record "$stamp" "$key"
 echo "libc++ tests passed"
