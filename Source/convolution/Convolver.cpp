@@ -196,7 +196,7 @@ void Convolver::processChunk(Channel& channel, const float* in, int count) noexc
     const int past = std::max(0, taps - 1);
     float* history = channel.history.data();
 
-    // The input is copied before anything is written, so in and out may alias.
+    // The input is copied first: the caller writes the output over it where in and out alias.
     std::copy(in, in + count, history + past);
 
     const int width = kernels->width;
