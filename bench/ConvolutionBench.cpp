@@ -2,11 +2,13 @@
 // ours (zqv::ScheduledConvolution) with the kernel the CPU gets and with the
 // baseline kernel forced (SSE2 / NEON), the framework's own non-uniform convolution
 // with the whole response, and zita-convolver with its smallest partition at the
-// block size (no latency from 64-sample blocks up).
+// block size (no latency from 64-sample blocks up). Beside them, ours in true
+// stereo (four responses of the same length), whose cost over ours in stereo is
+// printed after the table.
 //
 //   ConvolutionBench            60 s of audio per configuration after warm-up
 //   ConvolutionBench --quick    2 s per configuration
-//   ConvolutionBench --seconds S --blocks 64,256 --only ours
+//   ConvolutionBench --seconds S --blocks 64,256 --only ours,ours-truestereo
 //
 // The "÷ zita" column is each convolver's mean cost over zita's at the same block
 // size, measured in the same run.
@@ -60,14 +62,14 @@ long threadNanoseconds()
     return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
-// Decaying stereo noise: the cost does not depend on the content, only the length.
-juce::AudioBuffer<float> syntheticResponse()
+// Decaying noise: the cost does not depend on the content, only the length.
+juce::AudioBuffer<float> syntheticResponse(int responseChannels = channels)
 {
     std::mt19937 random(1234);
     std::normal_distribution<float> gaussian(0.0f, 1.0f);
-    juce::AudioBuffer<float> ir(channels, irLength);
+    juce::AudioBuffer<float> ir(responseChannels, irLength);
     const auto decayPerSample = std::log(1000.0) / (double) irLength; // -60 dB at the end
-    for (int c = 0; c < channels; ++c)
+    for (int c = 0; c < responseChannels; ++c)
         for (int i = 0; i < irLength; ++i)
             ir.setSample(c, i, 0.05f * gaussian(random) * (float) std::exp(-decayPerSample * i));
     return ir;
@@ -190,6 +192,7 @@ struct Kind
 {
     const char* name;
     Factory make;
+    bool sameOutput = true; // false: other work than the rest (true stereo), kept out of the cross-check
 };
 
 //==============================================================================
@@ -219,61 +222,84 @@ long timerOverhead()
     return samples[samples.size() / 2];
 }
 
-// Runs `seconds` of audio (after warm-up) through the subject in host blocks.
-Result measure(Subject& subject, const juce::AudioBuffer<float>& input, int blockSize, double seconds, long overhead)
+// Runs `seconds` of audio (after warm-up) through each subject in host blocks.
+// Several subjects take turns in `slices` slices, so a ratio between them is
+// measured under the same load of a shared machine; one subject runs in one go.
+std::vector<Result> measure(const std::vector<Subject*>& subjects, const juce::AudioBuffer<float>& input, int blockSize,
+                            double seconds, long overhead, int slices = 1)
 {
-    juce::AudioBuffer<float> work(channels, blockSize);
-    int position = 0;
-    const auto nextBlock = [&]
+    struct Run
     {
-        if (position + blockSize > input.getNumSamples())
-            position = 0;
+        juce::AudioBuffer<float> work;
+        int position = 0;
+        std::vector<long> perCall;
+        double processCpu = 0.0;
+    };
+    std::vector<Run> runs(subjects.size());
+    const auto nextBlock = [&](Run& run)
+    {
+        if (run.position + blockSize > input.getNumSamples())
+            run.position = 0;
         for (int c = 0; c < channels; ++c)
-            work.copyFrom(c, 0, input, c, position, blockSize);
-        position += blockSize;
-        return juce::dsp::AudioBlock<float>(work);
+            run.work.copyFrom(c, 0, input, c, run.position, blockSize);
+        run.position += blockSize;
+        return juce::dsp::AudioBlock<float>(run.work);
     };
 
     const auto warmUpCalls = (long) std::ceil(warmUpSeconds * sampleRate / blockSize);
-    for (long i = 0; i < warmUpCalls; ++i)
-        subject.process(nextBlock());
-
     const auto calls = (long) std::ceil(seconds * sampleRate / blockSize);
-    std::vector<long> perCall((size_t) calls);
-
-    const auto processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    for (long i = 0; i < calls; ++i)
+    for (size_t s = 0; s < subjects.size(); ++s)
     {
-        auto block = nextBlock();
-        const auto t0 = threadNanoseconds();
-        subject.process(block);
-        perCall[(size_t) i] = std::max(0L, threadNanoseconds() - t0 - overhead);
+        runs[s].work.setSize(channels, blockSize);
+        runs[s].perCall.resize((size_t) calls);
+        for (long i = 0; i < warmUpCalls; ++i)
+            subjects[s]->process(nextBlock(runs[s]));
     }
-    const auto processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
 
-    const auto period = std::max(1, 8192 / blockSize);
-    std::vector<std::vector<long>> positions((size_t) period);
-    for (long i = 0; i < calls; ++i)
-        positions[(size_t) ((warmUpCalls + i) % period)].push_back(perCall[(size_t) i]);
-    long worstPosition = 0;
-    for (auto& times : positions)
-        if (! times.empty())
+    for (int slice = 0; slice < slices; ++slice)
+        for (size_t s = 0; s < subjects.size(); ++s)
         {
-            std::nth_element(times.begin(), times.begin() + (long) times.size() / 2, times.end());
-            worstPosition = std::max(worstPosition, times[times.size() / 2]);
+            auto& run = runs[s];
+            const auto processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            for (long i = calls * slice / slices; i < calls * (slice + 1) / slices; ++i)
+            {
+                auto block = nextBlock(run);
+                const auto t0 = threadNanoseconds();
+                subjects[s]->process(block);
+                run.perCall[(size_t) i] = std::max(0L, threadNanoseconds() - t0 - overhead);
+            }
+            run.processCpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
         }
 
-    std::sort(perCall.begin(), perCall.end());
-    const auto at = [&](double q)
-    { return 1.0e-3 * (double) perCall[std::min((size_t) calls - 1, (size_t) (q * (double) calls))]; };
+    std::vector<Result> results;
+    for (auto& run : runs)
+    {
+        auto& perCall = run.perCall;
+        const auto period = std::max(1, 8192 / blockSize);
+        std::vector<std::vector<long>> positions((size_t) period);
+        for (long i = 0; i < calls; ++i)
+            positions[(size_t) ((warmUpCalls + i) % period)].push_back(perCall[(size_t) i]);
+        long worstPosition = 0;
+        for (auto& times : positions)
+            if (! times.empty())
+            {
+                std::nth_element(times.begin(), times.begin() + (long) times.size() / 2, times.end());
+                worstPosition = std::max(worstPosition, times[times.size() / 2]);
+            }
 
-    Result result;
-    result.cpuMillisPerSecond = 1000.0 * processCpu / ((double) calls * blockSize / sampleRate);
-    result.medianMicros = at(0.5);
-    result.p999Micros = at(0.999);
-    result.maxMicros = 1.0e-3 * (double) perCall.back();
-    result.worstPositionMicros = 1.0e-3 * (double) worstPosition;
-    return result;
+        std::sort(perCall.begin(), perCall.end());
+        const auto at = [&](double q)
+        { return 1.0e-3 * (double) perCall[std::min((size_t) calls - 1, (size_t) (q * (double) calls))]; };
+
+        Result result;
+        result.cpuMillisPerSecond = 1000.0 * run.processCpu / ((double) calls * blockSize / sampleRate);
+        result.medianMicros = at(0.5);
+        result.p999Micros = at(0.999);
+        result.maxMicros = 1.0e-3 * (double) perCall.back();
+        result.worstPositionMicros = 1.0e-3 * (double) worstPosition;
+        results.push_back(result);
+    }
+    return results;
 }
 
 // Same input through each subject: outputs must agree once aligned, or the table
@@ -283,8 +309,12 @@ void crossCheck(const std::vector<Kind>& kinds, const juce::AudioBuffer<float>& 
 {
     const auto length = (int) (warmUpSeconds * sampleRate) / blockSize * blockSize;
     std::vector<juce::AudioBuffer<float>> outputs;
+    std::vector<const Kind*> compared;
     for (const auto& kind : kinds)
     {
+        if (! kind.sameOutput)
+            continue;
+        compared.push_back(&kind);
         auto subject = kind.make(ir, blockSize);
         juce::AudioBuffer<float> signal(channels, length);
         for (int c = 0; c < channels; ++c)
@@ -305,7 +335,7 @@ void crossCheck(const std::vector<Kind>& kinds, const juce::AudioBuffer<float>& 
     };
 
     const auto peak = outputs[0].getMagnitude(0, length);
-    for (size_t k = 1; k < kinds.size(); ++k)
+    for (size_t k = 1; k < compared.size(); ++k)
     {
         int bestLag = 0;
         double best = std::numeric_limits<double>::max();
@@ -321,7 +351,7 @@ void crossCheck(const std::vector<Kind>& kinds, const juce::AudioBuffer<float>& 
             }
         }
         std::printf("cross-check at %d-sample blocks: %s matches %s %d samples later, max difference %.2e (output peak %.2f)\n",
-                    blockSize, kinds[k].name, kinds[0].name, bestLag, best, peak);
+                    blockSize, compared[k]->name, compared[0]->name, bestLag, best, peak);
     }
 }
 
@@ -425,12 +455,19 @@ int main(int argc, char** argv)
           { return std::make_unique<Framework>(ir, b); } },
         { "zita-convolver", [](const auto& ir, int b)
           { return std::make_unique<Zita>(ir, b); } },
+        { "ours-truestereo", [](const auto&, int b)
+          {
+              static const auto fourPaths = syntheticResponse(4);
+              return std::make_unique<Ours>(fourPaths, b);
+          },
+          false },
     };
 
     if (! only.empty())
     {
+        const auto names = juce::StringArray::fromTokens(only, ",", "");
         kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [&](const Kind& k)
-                                   { return only != k.name; }),
+                                   { return ! names.contains(k.name); }),
                     kinds.end());
         if (kinds.empty())
         {
@@ -452,7 +489,9 @@ int main(int argc, char** argv)
     const auto overhead = timerOverhead();
     std::printf("per-callback figures: calling thread's CPU time, less the timer's own %.2f us\n", 1.0e-3 * (double) overhead);
     reportFftCost();
-    if (kinds.size() > 1)
+    if (std::count_if(kinds.begin(), kinds.end(), [](const Kind& k)
+                      { return k.sameOutput; })
+        > 1)
         crossCheck(kinds, ir, input, blocks.front());
 
     std::printf("ours: %s kernel (the CPU's best unless TINDERHALL_SIMD=baseline); ours-baseline: %s\n",
@@ -460,13 +499,35 @@ int main(int argc, char** argv)
     std::printf("\n| block | convolver | CPU ms per s of audio | ÷ zita | median us | p99.9 us | max us | worst position us "
                 "| max/median | worst position/median |\n");
     std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::vector<std::string> trueStereoRatios;
+    const auto indexOf = [&](const char* name)
+    {
+        for (size_t k = 0; k < kinds.size(); ++k)
+            if (std::string(kinds[k].name) == name)
+                return (int) k;
+        return -1;
+    };
     for (const auto blockSize : blocks)
     {
-        std::vector<Result> results;
-        for (const auto& kind : kinds)
+        // Ours in stereo and in true stereo take turns, a second of audio at a time,
+        // for a steady ratio; every other convolver runs on its own.
+        const int stereo = indexOf("ours"), trueStereo = indexOf("ours-truestereo");
+        std::vector<Result> results(kinds.size());
+        for (size_t k = 0; k < kinds.size(); ++k)
         {
-            auto subject = kind.make(ir, blockSize);
-            results.push_back(measure(*subject, input, blockSize, seconds, overhead));
+            if ((int) k == trueStereo && stereo >= 0)
+                continue;
+            auto subject = kinds[k].make(ir, blockSize);
+            if ((int) k == stereo && trueStereo >= 0)
+            {
+                auto partner = kinds[(size_t) trueStereo].make(ir, blockSize);
+                const auto pair = measure({ subject.get(), partner.get() }, input, blockSize, seconds, overhead,
+                                          std::max(1, (int) seconds));
+                results[k] = pair[0];
+                results[(size_t) trueStereo] = pair[1];
+            }
+            else
+                results[k] = measure({ subject.get() }, input, blockSize, seconds, overhead)[0];
         }
         double zitaCost = 0.0;
         for (size_t k = 0; k < kinds.size(); ++k)
@@ -482,7 +543,24 @@ int main(int argc, char** argv)
                         r.cpuMillisPerSecond, ratio, r.medianMicros, r.p999Micros, r.maxMicros, r.worstPositionMicros,
                         r.maxMicros / r.medianMicros, r.worstPositionMicros / r.medianMicros);
         }
+        if (stereo >= 0 && trueStereo >= 0)
+        {
+            const auto& a = results[(size_t) stereo];
+            const auto& b = results[(size_t) trueStereo];
+            char line[256];
+            std::snprintf(line, sizeof(line), "| %d | %.2f | %.2f | %.2f | %.2f |", blockSize,
+                          b.cpuMillisPerSecond / a.cpuMillisPerSecond, b.medianMicros / a.medianMicros,
+                          b.worstPositionMicros / a.worstPositionMicros, b.maxMicros / a.maxMicros);
+            trueStereoRatios.push_back(line);
+        }
         std::fflush(stdout);
+    }
+    if (! trueStereoRatios.empty())
+    {
+        std::printf("\nours-truestereo ÷ ours (stereo), same response length and kernel, same run:\n\n");
+        std::printf("| block | CPU per s of audio | median | worst position | max |\n|---:|---:|---:|---:|---:|\n");
+        for (const auto& line : trueStereoRatios)
+            std::printf("%s\n", line.c_str());
     }
     return 0;
 }

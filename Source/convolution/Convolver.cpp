@@ -16,35 +16,49 @@ void Convolver::load(const float* const* responses, int responseChannels, int le
 
     // Channels and tiers are kept, not rebuilt: their buffers are reused when large enough.
     channelStates.resize((size_t) std::clamp(numChannels, 1, maxChannels));
+    pathsPerInput = responseChannels == trueStereoResponses && channels() == 2 ? 2 : 1;
+    if (pathsPerInput == 2)
+        silence.allocate((size_t) chunk);
     const int taps = partitionPlan.directTaps;
 
     for (int c = 0; c < channels(); ++c)
     {
         auto& channel = channelStates[(size_t) c];
-        const float* response = length > 0 ? responses[std::min(c, responseChannels - 1)] : nullptr;
+        // True stereo: input c's path to output k is response 2c + k.
+        const float* paths[UniformTier::maxOutputs] {};
+        for (int k = 0; k < pathsPerInput && length > 0; ++k)
+            paths[k] = responses[pathsPerInput == 2 ? 2 * c + k : std::min(c, responseChannels - 1)];
 
-        channel.taps.allocate((size_t) std::max(1, taps));
-        for (int t = 0; t < taps; ++t)
-            channel.taps.data()[t] = response[taps - 1 - t];
+        for (int k = 0; k < pathsPerInput; ++k)
+        {
+            channel.taps[k].allocate((size_t) std::max(1, taps));
+            for (int t = 0; t < taps; ++t)
+                channel.taps[k].data()[t] = paths[k][taps - 1 - t];
+            channel.sum[k].allocate((size_t) chunk);
+        }
         channel.history.allocate((size_t) (std::max(0, taps - 1) + chunk));
-        channel.sum.allocate((size_t) chunk);
 
         // Channels finish their frames at different times (a quarter and three
         // quarters into each block), so their frame work never piles up together.
+        // An input's two true-stereo paths share its frames, and their work is paced
+        // over the frame like any other.
         if (channel.tiers.size() < partitionPlan.tiers.size())
             channel.tiers.resize(partitionPlan.tiers.size());
         for (int i = 0; i < tierCount(); ++i)
         {
             const auto& layout = partitionPlan.tiers[(size_t) i];
             const int phase = c == 0 ? layout.blockSize / 4 : 3 * layout.blockSize / 4;
-            channel.tiers[(size_t) i].prepare(sharedFftPlan(2 * layout.blockSize, *kernels), response + layout.start,
+            const float* segments[UniformTier::maxOutputs] {};
+            for (int k = 0; k < pathsPerInput; ++k)
+                segments[k] = paths[k] + layout.start;
+            channel.tiers[(size_t) i].prepare(sharedFftPlan(2 * layout.blockSize, *kernels), segments, pathsPerInput,
                                               length - layout.start, layout.blockSize, layout.partitions, phase);
         }
     }
     reset();
 }
 
-void Convolver::reserve(int maxLength, int numChannels)
+void Convolver::reserve(int maxLength, int numChannels, bool trueStereo)
 {
     // Tier i always has block 64 * 4^i; how many partitions it can get depends on
     // where the plan ends. Plans only change where a partition count does, just past
@@ -70,18 +84,26 @@ void Convolver::reserve(int maxLength, int numChannels)
     }
     consider(std::max(0, maxLength));
 
+    if (trueStereo)
+        numChannels = maxChannels;
+    const int paths = trueStereo ? 2 : 1;
     if ((int) channelStates.size() < numChannels)
         channelStates.resize((size_t) std::clamp(numChannels, 1, maxChannels));
+    if (trueStereo)
+        silence.reserve((size_t) chunk);
     for (auto& channel : channelStates)
     {
-        channel.taps.reserve((size_t) PartitionPlan::firLength);
+        for (int k = 0; k < paths; ++k)
+        {
+            channel.taps[k].reserve((size_t) PartitionPlan::firLength);
+            channel.sum[k].reserve((size_t) chunk);
+        }
         channel.history.reserve((size_t) (PartitionPlan::firLength - 1 + chunk));
-        channel.sum.reserve((size_t) chunk);
         if (channel.tiers.size() < largest.size())
             channel.tiers.resize(largest.size());
         for (size_t i = 0; i < largest.size(); ++i)
         {
-            channel.tiers[i].reserve(largest[i].blockSize, largest[i].partitions);
+            channel.tiers[i].reserve(largest[i].blockSize, largest[i].partitions, paths);
             sharedFftPlan(2 * largest[i].blockSize, selectedKernels());
         }
     }
@@ -130,29 +152,65 @@ bool Convolver::seed(const float* const* recent, int numChannels, int available,
 void Convolver::process(const float* const* in, float* const* out, int numChannels, int count) noexcept
 {
     numChannels = std::min(numChannels, channels());
+    if (pathsPerInput == 2)
+    {
+        processTrueStereo(in, out, numChannels, count);
+        return;
+    }
     for (int c = 0; c < numChannels; ++c)
         for (int done = 0; done < count; done += chunk)
-            processChunk(channelStates[(size_t) c], in[c] + done, out[c] + done, std::min(chunk, count - done));
+        {
+            auto& channel = channelStates[(size_t) c];
+            const int n = std::min(chunk, count - done);
+            processChunk(channel, in[c] + done, n);
+            std::copy(channel.sum[0].data(), channel.sum[0].data() + n, out[c] + done);
+        }
 }
 
-void Convolver::processChunk(Channel& channel, const float* in, float* out, int count) noexcept
+void Convolver::processTrueStereo(const float* const* in, float* const* out, int numChannels, int count) noexcept
+{
+    if (numChannels == 0)
+        return;
+    auto& left = channelStates[0];
+    auto& right = channelStates[1];
+    for (int done = 0; done < count; done += chunk)
+    {
+        // Both inputs are read before either output is written, so in and out may alias.
+        const int n = std::min(chunk, count - done);
+        processChunk(left, in[0] + done, n);
+        processChunk(right, numChannels > 1 ? in[1] + done : silence.data(), n);
+        for (int k = 0; k < numChannels; ++k)
+        {
+            const float* fromLeft = left.sum[k].data();
+            const float* fromRight = right.sum[k].data();
+            float* destination = out[k] + done;
+            for (int i = 0; i < n; ++i)
+                destination[i] = fromLeft[i] + fromRight[i];
+        }
+    }
+}
+
+void Convolver::processChunk(Channel& channel, const float* in, int count) noexcept
 {
     const int taps = partitionPlan.directTaps;
     const int past = std::max(0, taps - 1);
     float* history = channel.history.data();
-    float* sum = channel.sum.data();
 
-    // The input is copied before anything is written, so in and out may alias.
+    // The input is copied first: the caller writes the output over it where in and out alias.
     std::copy(in, in + count, history + past);
 
     const int width = kernels->width;
     const int rounded = (count + width - 1) / width * width;
-    kernels->fir(history, channel.taps.data(), taps, sum, rounded);
+    float* sums[UniformTier::maxOutputs] {};
+    for (int k = 0; k < pathsPerInput; ++k)
+    {
+        sums[k] = channel.sum[k].data();
+        kernels->fir(history, channel.taps[k].data(), taps, sums[k], rounded);
+    }
 
     for (int i = 0; i < tierCount(); ++i)
-        channel.tiers[(size_t) i].process(history + past, sum, count);
+        channel.tiers[(size_t) i].process(history + past, sums, count);
 
-    std::copy(sum, sum + count, out);
     std::copy(history + count, history + count + past, history);
 }
 } // namespace zqv::conv

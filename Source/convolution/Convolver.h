@@ -14,25 +14,35 @@ namespace zqv::conv
 // direct FIR for the first samples, then uniform tiers (see PartitionPlan). The
 // output equals the direct convolution with the whole response.
 //
+// True stereo: four responses for two channels (left to left, left to right, right
+// to left, right to right), each output the sum of both inputs through their
+// responses. Each input's two paths share its FIR history, transforms and delay
+// lines; state, seeding and history stay per input channel.
+//
 // load allocates and touches everything; process and reset never allocate, free,
 // lock or wait.
 class Convolver
 {
 public:
     static constexpr int maxChannels = 2;
+    static constexpr int trueStereoResponses = 4;
 
     // responses[c] holds `length` samples; channel c uses responses[min(c, responseChannels - 1)],
-    // so a mono response serves both channels. length 0 gives silence.
+    // so a mono response serves both channels. Four responses for two channels are
+    // true stereo, in the order left to left, left to right, right to left, right
+    // to right. length 0 gives silence.
     // Uses the kernels selectedKernels() names at the time of the call.
     void load(const float* const* responses, int responseChannels, int length, int channels);
 
     // Any count, including 0. `in` and `out` may be the same buffers. Only the
-    // first min(channels, loaded channels) channels are touched.
+    // first min(channels, loaded channels) channels are touched; true stereo
+    // called with one channel hears silence on the right input.
     void process(const float* const* in, float* const* out, int channels, int count) noexcept;
 
     // Touches the memory any response of up to maxLength samples needs for this many
-    // channels, so that a later load reuses it: no page is first touched on the load.
-    void reserve(int maxLength, int channels);
+    // channels (true stereo when asked), so that a later load reuses it: no page is
+    // first touched on the load.
+    void reserve(int maxLength, int channels, bool trueStereo = false);
 
     void reset() noexcept;
 
@@ -44,6 +54,7 @@ public:
     int historyNeeded() const noexcept;
 
     int channels() const noexcept { return (int) channelStates.size(); }
+    bool isTrueStereo() const noexcept { return pathsPerInput == 2; }
     const PartitionPlan& plan() const noexcept { return partitionPlan; }
     const Kernels& kernelSet() const noexcept { return *kernels; }
 
@@ -51,19 +62,25 @@ private:
     // Samples per internal pass: bounds the FIR's scratch.
     static constexpr int chunk = 256;
 
+    // One input channel and its paths: one to its own output, or two (true stereo:
+    // path k leads to output k).
     struct Channel
     {
-        AlignedBuffer taps;    // the first response samples, reversed
-        AlignedBuffer history; // directTaps - 1 earlier samples, then the chunk
-        AlignedBuffer sum;
-        std::vector<UniformTier> tiers; // the plan's tiers first; any further ones are kept memory
+        AlignedBuffer taps[UniformTier::maxOutputs]; // each path's first response samples, reversed
+        AlignedBuffer history;                       // directTaps - 1 earlier samples, then the chunk
+        AlignedBuffer sum[UniformTier::maxOutputs];  // each path's output for the chunk
+        std::vector<UniformTier> tiers;              // the plan's tiers first; any further ones are kept memory
     };
 
-    void processChunk(Channel& channel, const float* in, float* out, int count) noexcept;
+    // Reads `count` (at most chunk) input samples, then leaves each path's output in sum.
+    void processChunk(Channel& channel, const float* in, int count) noexcept;
+    void processTrueStereo(const float* const* in, float* const* out, int channels, int count) noexcept;
     int tierCount() const noexcept { return (int) partitionPlan.tiers.size(); }
 
     const Kernels* kernels = &baselineKernels();
     PartitionPlan partitionPlan;
     std::vector<Channel> channelStates;
+    int pathsPerInput = 1;
+    AlignedBuffer silence; // the right input of a one-channel call in true stereo
 };
 } // namespace zqv::conv

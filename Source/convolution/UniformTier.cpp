@@ -13,13 +13,16 @@ constexpr int macBinsPerUnit = 2048;
 constexpr int maxPartitionsPerUnit = macBinsPerUnit / 64;
 } // namespace
 
-void UniformTier::prepare(const FftPlan& plan, const float* response, int length, int blockSize, int partitions, int phaseOffset)
+void UniformTier::prepare(const FftPlan& plan, const float* const* responses, int outputs, int length, int blockSize,
+                          int partitions, int phaseOffset)
 {
     assert(plan.size() == 2 * blockSize && partitions > 0 && phaseOffset >= 0 && phaseOffset < blockSize);
+    assert(outputs >= 1 && outputs <= maxOutputs);
     fft = &plan;
     kernels = &plan.kernelSet();
     block = blockSize;
     numPartitions = partitions;
+    numOutputs = outputs;
     phase = phaseOffset;
     forwardUnits = plan.forwardUnits();
     inverseUnits = plan.inverseUnits();
@@ -28,42 +31,43 @@ void UniformTier::prepare(const FftPlan& plan, const float* response, int length
     macPartitionsPerUnit = std::clamp(macBinsPerUnit / block, 1, maxPartitionsPerUnit);
 
     const auto spectrumSize = (std::size_t)(2 * block);
-    sizeBuffers(block, partitions, &AlignedBuffer::allocate);
+    sizeBuffers(block, partitions, outputs, &AlignedBuffer::allocate);
 
     // The forward and inverse transforms together scale by 2N, and each spectrum
     // carries the forward gain of 2: fold 1 / (2 * 2N) into the response.
     const float scale = 1.0f / (FftPlan::forwardGain * plan.roundTripGain());
     float* segment = inputFrames.data();
-    for (int p = 0; p < partitions; ++p)
-    {
-        if (interruptRequested())
-            throw WorkInterrupted(); // one transform a check; the caller loads again later
-        const int begin = std::min(length, p * block);
-        const int count = std::min(length - begin, block);
-        std::fill(segment, segment + block, 0.0f);
-        std::copy(response + begin, response + begin + count, segment);
-        float* spectrum = responseSpectra.data() + (std::size_t) p * spectrumSize;
-        plan.forward(segment, true, spectrum);
-        for (std::size_t i = 0; i < spectrumSize; ++i)
-            spectrum[i] *= scale;
-    }
+    for (int k = 0; k < outputs; ++k)
+        for (int p = 0; p < partitions; ++p)
+        {
+            if (interruptRequested())
+                throw WorkInterrupted(); // one transform a check; the caller loads again later
+            const int begin = std::min(length, p * block);
+            const int count = std::min(length - begin, block);
+            std::fill(segment, segment + block, 0.0f);
+            std::copy(responses[k] + begin, responses[k] + begin + count, segment);
+            float* spectrum = responseSpectra.data() + (std::size_t)(k * partitions + p) * spectrumSize;
+            plan.forward(segment, true, spectrum);
+            for (std::size_t i = 0; i < spectrumSize; ++i)
+                spectrum[i] *= scale;
+        }
     std::fill(segment, segment + block, 0.0f);
 
     reset();
 }
 
-void UniformTier::reserve(int blockSize, int partitions)
+void UniformTier::reserve(int blockSize, int partitions, int outputs)
 {
-    sizeBuffers(blockSize, partitions, &AlignedBuffer::reserve);
+    sizeBuffers(blockSize, partitions, outputs, &AlignedBuffer::reserve);
 }
 
-void UniformTier::sizeBuffers(int blockSize, int partitions, void (AlignedBuffer::*size)(std::size_t))
+void UniformTier::sizeBuffers(int blockSize, int partitions, int outputs, void (AlignedBuffer::*size)(std::size_t))
 {
     const auto spectrumSize = (std::size_t)(2 * blockSize);
-    (responseSpectra.*size)(spectrumSize * (std::size_t) partitions);
+    (responseSpectra.*size)(spectrumSize * (std::size_t) partitions * (std::size_t) outputs);
     (delayLine.*size)(spectrumSize * (std::size_t) partitions);
     (accumulator.*size)(spectrumSize);
-    (timeFrames.*size)(3 * spectrumSize);
+    (timeFrames.*size)(3 * spectrumSize * (std::size_t) outputs);
     (inputFrames.*size)(2 * (std::size_t) blockSize);
 }
 
@@ -83,7 +87,7 @@ float* UniformTier::spectrumSlot(std::int64_t frameIndex) noexcept
 
 float* UniformTier::timeFrame(std::int64_t frameIndex) noexcept
 {
-    return timeFrames.data() + (std::size_t)(frameIndex % 3) * (std::size_t)(2 * block);
+    return timeFrames.data() + (std::size_t)(frameIndex % 3) * (std::size_t)(2 * block * numOutputs);
 }
 
 void UniformTier::startFrame() noexcept
@@ -91,7 +95,8 @@ void UniformTier::startFrame() noexcept
     validPartitions = (int) std::min<std::int64_t>(numPartitions, frame);
     const int partitionGroups = (validPartitions + macPartitionsPerUnit - 1) / macPartitionsPerUnit;
     macUnits = partitionGroups * macChunksPerPartition;
-    unitsThisFrame = validPartitions > 0 ? forwardUnits + macUnits + inverseUnits : 0;
+    // One forward transform for the input, then each output's products and inverse transform in turn.
+    unitsThisFrame = validPartitions > 0 ? forwardUnits + numOutputs * (macUnits + inverseUnits) : 0;
     unitsDone = 0;
 
     // Where this frame's data live, worked out once per frame.
@@ -103,8 +108,9 @@ void UniformTier::startFrame() noexcept
     heardSecondHalf = frame >= 3 ? timeFrame(frame - 2) + block : nullptr;
 }
 
-void UniformTier::process(const float* input, float* output, int count) noexcept
+void UniformTier::process(const float* input, float* const* outputs, int count) noexcept
 {
+    int done = 0;
     while (count > 0)
     {
         const int n = std::min(block - fill, count);
@@ -113,20 +119,22 @@ void UniformTier::process(const float* input, float* output, int count) noexcept
         // Heard now: the first half of the previous frame's result and the second
         // half of the one before, once they exist.
         if (heardFirstHalf != nullptr)
-        {
-            const float* recent = heardFirstHalf + fill;
-            if (heardSecondHalf != nullptr)
+            for (int k = 0; k < numOutputs; ++k)
             {
-                const float* older = heardSecondHalf + fill;
-                for (int i = 0; i < n; ++i)
-                    output[i] += recent[i] + older[i];
+                float* output = outputs[k] + done;
+                const float* recent = heardFirstHalf + (std::size_t) k * (std::size_t)(2 * block) + fill;
+                if (heardSecondHalf != nullptr)
+                {
+                    const float* older = heardSecondHalf + (std::size_t) k * (std::size_t)(2 * block) + fill;
+                    for (int i = 0; i < n; ++i)
+                        output[i] += recent[i] + older[i];
+                }
+                else
+                {
+                    for (int i = 0; i < n; ++i)
+                        output[i] += recent[i];
+                }
             }
-            else
-            {
-                for (int i = 0; i < n; ++i)
-                    output[i] += recent[i];
-            }
-        }
 
         fill += n;
         // Work is paced by the fill level alone, so every callback does its share.
@@ -139,7 +147,7 @@ void UniformTier::process(const float* input, float* output, int count) noexcept
             startFrame();
         }
         input += n;
-        output += n;
+        done += n;
         count -= n;
     }
 }
@@ -204,6 +212,8 @@ void UniformTier::runUnit(int unit) noexcept
         return;
     }
     unit -= forwardUnits;
+    const int output = unit / (macUnits + inverseUnits);
+    unit -= output * (macUnits + inverseUnits);
 
     if (unit < macUnits)
     {
@@ -218,7 +228,7 @@ void UniformTier::runUnit(int unit) noexcept
             const int p = firstPartition + i;
             const int slot = newestSlot >= p ? newestSlot - p : newestSlot - p + numPartitions;
             spectra[i] = delayLine.data() + (std::size_t) slot * spectrumSize;
-            responses[i] = responseSpectra.data() + (std::size_t) p * spectrumSize;
+            responses[i] = responseSpectra.data() + (std::size_t)(output * numPartitions + p) * spectrumSize;
         }
         kernels->multiplyAccumulate(accumulator.data(), spectra, responses, count, block, begin, std::min(block, begin + macChunk),
                                     firstPartition == 0);
@@ -226,6 +236,6 @@ void UniformTier::runUnit(int unit) noexcept
     }
     unit -= macUnits;
 
-    fft->runInverseUnit(unit, accumulator.data(), making);
+    fft->runInverseUnit(unit, accumulator.data(), making + (std::size_t) output * spectrumSize);
 }
 } // namespace zqv::conv

@@ -8,7 +8,9 @@
 namespace zqv::conv
 {
 // One uniformly partitioned segment of the response: blocks of B samples, n
-// partitions, a frequency-domain delay line of the last n input frames.
+// partitions, a frequency-domain delay line of the last n input frames. One input
+// may feed one or two responses (two for true stereo: the input's paths to both
+// outputs), which share the input's transforms and delay line.
 //
 // The frame that completes at the end of frame g-1 is transformed, multiplied
 // with every partition and transformed back during frame g, in small work units
@@ -22,20 +24,25 @@ namespace zqv::conv
 class UniformTier
 {
 public:
-    // response: this tier's segment (length may be shorter than partitions * B;
-    // the rest is zero). phase: the fill level after reset, which staggers the
-    // frame ends of different channels. Throws WorkInterrupted between two
-    // transforms once interruptFlag is set; the tier must then be prepared again.
-    void prepare(const FftPlan& plan, const float* response, int length, int blockSize, int partitions, int phase);
+    static constexpr int maxOutputs = 2;
 
-    // Touches memory for a later prepare with up to this block size and partition
-    // count, so that prepare reuses it instead of faulting in fresh pages.
-    void reserve(int blockSize, int partitions);
+    // responses[k]: output k's segment (length may be shorter than partitions * B;
+    // the rest is zero), for `outputs` outputs. phase: the fill level after reset,
+    // which staggers the frame ends of different channels. Throws WorkInterrupted
+    // between two transforms once interruptFlag is set; the tier must then be
+    // prepared again.
+    void prepare(const FftPlan& plan, const float* const* responses, int outputs, int length, int blockSize, int partitions,
+                 int phase);
+
+    // Touches memory for a later prepare with up to this block size, partition
+    // count and number of outputs, so that prepare reuses it instead of faulting
+    // in fresh pages.
+    void reserve(int blockSize, int partitions, int outputs = 1);
 
     void reset() noexcept;
 
-    // Adds this tier's output for `count` input samples to output.
-    void process(const float* input, float* output, int count) noexcept;
+    // Adds this tier's output k for `count` input samples to output[k].
+    void process(const float* input, float* const* output, int count) noexcept;
 
     // Puts the tier where `samples` input samples since reset would have left it,
     // bit for bit, without running them: transforms only the frames the delay line
@@ -51,9 +58,9 @@ public:
     int partitions() const noexcept { return numPartitions; }
 
 private:
-    // Sizes every buffer for this block size and partition count with `size`
-    // (allocate or reserve).
-    void sizeBuffers(int blockSize, int partitions, void (AlignedBuffer::*size)(std::size_t));
+    // Sizes every buffer for this block size, partition count and number of
+    // outputs with `size` (allocate or reserve).
+    void sizeBuffers(int blockSize, int partitions, int outputs, void (AlignedBuffer::*size)(std::size_t));
     void startFrame() noexcept;
     void runUnitsUntil(int target) noexcept;
     void runUnit(int unit) noexcept;
@@ -64,6 +71,7 @@ private:
     const Kernels* kernels = nullptr;
     int block = 0;
     int numPartitions = 0;
+    int numOutputs = 1;
     int phase = 0;
     int forwardUnits = 0;
     int inverseUnits = 0;
@@ -71,10 +79,10 @@ private:
     int macChunksPerPartition = 0;
     int macPartitionsPerUnit = 0;
 
-    AlignedBuffer responseSpectra; // n spectra of 2B floats, scaled for the round trip
+    AlignedBuffer responseSpectra; // n spectra of 2B floats an output, scaled for the round trip
     AlignedBuffer delayLine;       // n spectra, slot f mod n holds frame f
-    AlignedBuffer accumulator;     // the spectrum being summed, then inverse-transformed in place
-    AlignedBuffer timeFrames;      // three 2B outputs: being made, heard now, overlapping
+    AlignedBuffer accumulator;     // the spectrum being summed, then inverse-transformed in place (one output at a time)
+    AlignedBuffer timeFrames;      // three slots of one 2B result an output: being made, heard now, overlapping
     AlignedBuffer inputFrames;     // two B inputs: being filled, being transformed
 
     std::int64_t frame = 0; // frames completed since reset; the one filling is `frame`
@@ -87,7 +95,7 @@ private:
     float* filling = nullptr;               // input frame `frame`
     const float* transforming = nullptr;    // input frame `frame - 1`
     int newestSlot = 0;                     // delay-line slot of frame `frame - 1`
-    float* making = nullptr;                // this frame's result
+    float* making = nullptr;                // this frame's result (output 0; the others follow at 2B apart)
     const float* heardFirstHalf = nullptr;  // previous result, or null before it exists
     const float* heardSecondHalf = nullptr; // second half of the one before
 };

@@ -37,12 +37,18 @@ void ScheduledConvolution::load(juce::AudioBuffer<float>&& ir, double irSampleRa
         ir = ImpulseResampler::convert(std::move(ir), irSampleRate, spec.sampleRate);
 
     const auto channels = (int) juce::jlimit<juce::uint32>(1, conv::Convolver::maxChannels, spec.numChannels);
-    core.load(ir.getArrayOfReadPointers(), ir.getNumChannels(), ir.getNumSamples(), channels);
+    // Four channels are true stereo for a stereo host. A mono host hears the left
+    // to left path alone: its one channel is the left side, and the cross paths
+    // would add the right input's response to a signal that has no right input.
+    auto responseChannels = ir.getNumChannels();
+    if (responseChannels == conv::Convolver::trueStereoResponses && channels == 1)
+        responseChannels = 1;
+    core.load(ir.getArrayOfReadPointers(), responseChannels, ir.getNumSamples(), channels);
 }
 
-void ScheduledConvolution::reserve(int maxLength, int channels)
+void ScheduledConvolution::reserve(int maxLength, int channels, bool trueStereo)
 {
-    core.reserve(maxLength, juce::jlimit(1, conv::Convolver::maxChannels, channels));
+    core.reserve(maxLength, juce::jlimit(1, conv::Convolver::maxChannels, channels), trueStereo);
 }
 
 bool ScheduledConvolution::seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept

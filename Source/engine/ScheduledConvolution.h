@@ -6,7 +6,8 @@
 
 namespace zqv
 {
-// Zero-latency convolution of one or two channels with a long impulse response:
+// Zero-latency convolution of one or two channels with a long impulse response
+// (four channels for a stereo host are true stereo, see conv::Convolver):
 // the framework-facing owner of conv::Convolver (a direct FIR head, then uniform
 // tiers whose frame work is spread over the following frame; see
 // convolution/PartitionPlan.h).
@@ -17,12 +18,15 @@ public:
     ~ScheduledConvolution();
 
     // Makes this convolver ready for ir (any channel count, at irSampleRate) at the
-    // host's rate, block size and channel count (at most two).
+    // host's rate, block size and channel count (at most two). A four-channel ir
+    // (left to left, left to right, right to left, right to right) is true stereo
+    // for two host channels; a mono host uses its left to left channel alone.
     void load(juce::AudioBuffer<float>&& ir, double irSampleRate, const juce::dsp::ProcessSpec& spec);
 
-    // Touches the memory a response of up to maxLength samples at the host rate needs,
-    // so that later loads reuse it instead of faulting in fresh pages.
-    void reserve(int maxLength, int channels);
+    // Touches the memory a response of up to maxLength samples at the host rate needs
+    // (true stereo when asked), so that later loads reuse it instead of faulting in
+    // fresh pages.
+    void reserve(int maxLength, int channels, bool trueStereo = false);
 
     // Puts the convolver where `samples` input samples since its last reset would
     // have left it, bit for bit; recent[c] holds the last `available` of them (at

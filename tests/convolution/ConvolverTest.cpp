@@ -22,6 +22,18 @@ using zqv::conv::Convolver;
 using zqv::conv::Kernels;
 using Signal = std::vector<std::vector<float>>; // [channel][sample]
 
+// `count` channels of noise, each its own.
+Signal noiseChannels(int count, int length, unsigned seed, float amplitude = 1.0f)
+{
+    Signal channels;
+    for (int c = 0; c < count; ++c)
+        channels.push_back(reference::noise(length, seed + 1000u * (unsigned) c, amplitude));
+    return channels;
+}
+
+// Stereo, and true stereo (four responses for the two channels).
+const int responseCounts[] = { 2, 4 };
+
 // Loads with the given kernels and puts the automatic choice back afterwards.
 void loadWith(Convolver& convolver, const Kernels& kernels, const Signal& response, int channels)
 {
@@ -54,7 +66,7 @@ void runInBlocks(Convolver& convolver, Signal& signal, const std::vector<int>& b
 struct Shape
 {
     int length;
-    int channels; // of the response; the convolver always runs two
+    int channels; // of the response (4: true stereo); the convolver always runs two
 };
 
 struct Reference
@@ -66,7 +78,8 @@ struct Reference
 
 // Flat noise, so the last partition matters as much as the first, scaled for an
 // output of about unit size; input: a dense burst, then clicks at odd places, one
-// of them late enough to land after every tier's delay line has wrapped.
+// of them late enough to land after every tier's delay line has wrapped. True
+// stereo's four responses all differ, so a path taken for another shows.
 const Reference& referenceFor(const Shape& shape)
 {
     static std::map<std::pair<int, int>, Reference> cache;
@@ -97,8 +110,19 @@ const Reference& referenceFor(const Shape& shape)
         channel.resize((size_t) total, 0.0f);
         for (const int click : clicks)
             channel[(size_t) click] = c == 0 ? 0.75f : -0.5f;
-        ref.expected.push_back(reference::convolve(channel.data(), total, ref.response[(size_t) c].data(), shape.length, total));
         ref.input.push_back(std::move(channel));
+        if (shape.channels != 4)
+            ref.expected.push_back(
+                reference::convolve(ref.input[(size_t) c].data(), total, ref.response[(size_t) c].data(), shape.length, total));
+    }
+    // True stereo: output k = left * response k + right * response 2 + k.
+    for (int k = 0; k < 2 && shape.channels == 4; ++k)
+    {
+        auto sum = reference::convolve(ref.input[0].data(), total, ref.response[(size_t) k].data(), shape.length, total);
+        const auto fromRight = reference::convolve(ref.input[1].data(), total, ref.response[(size_t) (2 + k)].data(), shape.length, total);
+        for (size_t i = 0; i < sum.size(); ++i)
+            sum[i] += fromRight[i];
+        ref.expected.push_back(std::move(sum));
     }
     return cache.emplace(key, std::move(ref)).first->second;
 }
@@ -110,11 +134,18 @@ struct BlockScheme
 };
 
 void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.length << " samples, " << shape.channels << " channel(s)"; }
+
+std::string layoutName(int responseChannels)
+{
+    return responseChannels == 1 ? "Mono" : responseChannels == 2 ? "Stereo"
+                                                                  : "TrueStereo";
+}
 void PrintTo(const BlockScheme& scheme, std::ostream* os) { *os << scheme.name; }
 
 // IR lengths on both sides of where the FIR ends and each tier ends (see
 // PartitionPlanTest for the plans), plus a 4096 tier stretched to 20
-// partitions, a response that opens the 16384 tier and the longest shipped one.
+// partitions, a response that opens the 16384 tier and the longest shipped one;
+// true stereo from the FIR alone to every tier.
 const Shape shapes[] = {
     { 1, 2 },
     { 127, 1 },
@@ -132,6 +163,10 @@ const Shape shapes[] = {
     { 90000, 2 },
     { 100000, 1 },
     { 178690, 2 },
+    { 100, 4 },
+    { 513, 4 },
+    { 8193, 4 },
+    { 178690, 4 },
 };
 
 const BlockScheme blockSchemes[] = {
@@ -182,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvolverMatchesDirectConvolution,
                          {
                              const auto& shape = std::get<1>(info.param);
                              return reference::kernelName(std::get<0>(info.param)) + "_Length" + std::to_string(shape.length)
-                                 + (shape.channels == 1 ? "Mono" : "Stereo") + "_" + std::get<2>(info.param).name;
+                                 + layoutName(shape.channels) + "_" + std::get<2>(info.param).name;
                          });
 
 //==============================================================================
@@ -195,22 +230,27 @@ class ConvolverTest : public ::testing::TestWithParam<const Kernels*>
 // history will rely on).
 TEST_P(ConvolverTest, OutputBitsDoNotDependOnBlockSizes)
 {
-    const Signal response { reference::noise(178690, 41u, 0.01f), reference::noise(178690, 42u, 0.01f) };
-    // Past the point where the 16384 tier's delay line wraps.
-    const Signal input { reference::noise(150000, 43u), reference::noise(150000, 44u) };
-    Signal first;
-    for (const auto& blocks : { std::vector<int> { 64 }, std::vector<int> { 1, 7, 300, 0, 64, 129, 3, 1000, 2 }, std::vector<int> { 4096 } })
+    for (const int responses : responseCounts)
     {
-        Convolver convolver;
-        loadWith(convolver, *GetParam(), response, 2);
-        auto signal = input;
-        runInBlocks(convolver, signal, blocks);
-        if (first.empty())
-            first = signal;
-        else
-            for (int c = 0; c < 2; ++c)
-                EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), first[(size_t) c].data(), sizeof(float) * first[0].size()), 0)
-                    << "channel " << c << ", first block " << blocks.front();
+        SCOPED_TRACE(layoutName(responses));
+        const auto response = noiseChannels(responses, 178690, 41u, 0.01f);
+        // Past the point where the 16384 tier's delay line wraps.
+        const Signal input { reference::noise(150000, 43u), reference::noise(150000, 44u) };
+        Signal first;
+        for (const auto& blocks :
+             { std::vector<int> { 64 }, std::vector<int> { 1, 7, 300, 0, 64, 129, 3, 1000, 2 }, std::vector<int> { 4096 } })
+        {
+            Convolver convolver;
+            loadWith(convolver, *GetParam(), response, 2);
+            auto signal = input;
+            runInBlocks(convolver, signal, blocks);
+            if (first.empty())
+                first = signal;
+            else
+                for (int c = 0; c < 2; ++c)
+                    EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), first[(size_t) c].data(), sizeof(float) * first[0].size()), 0)
+                        << "channel " << c << ", first block " << blocks.front();
+        }
     }
 }
 
@@ -219,7 +259,6 @@ TEST_P(ConvolverTest, OutputBitsDoNotDependOnBlockSizes)
 // before and after its delay line wraps, mid-frame, and shortly after reset.
 TEST_P(ConvolverTest, SeededContinuesLikeAContinuousRun)
 {
-    const Signal response { reference::noise(178690, 31u, 0.01f), reference::noise(178690, 32u, 0.01f) };
     // Channel 0's 16384 tier ends its frames at 16384 k - 4096 samples and holds 9
     // spectra; `after` reaches past the next frame end of every tier on both channels.
     const std::int64_t handOvers[] = { 0, 100, 12287, 12288, 12289, 70001, 192511, 192512, 192513 };
@@ -227,44 +266,51 @@ TEST_P(ConvolverTest, SeededContinuesLikeAContinuousRun)
     const int length = (int) handOvers[std::size(handOvers) - 1] + after;
     const Signal input { reference::noise(length, 33u), reference::noise(length, 34u) };
 
-    // The continuous run's output does not depend on where the hand-overs are.
-    Convolver continuous;
-    loadWith(continuous, *GetParam(), response, 2);
-    auto expected = input;
-    runInBlocks(continuous, expected, { 512, 13, 1000 });
-
-    Convolver seeded;
-    loadWith(seeded, *GetParam(), response, 2);
-    for (const auto handOver : handOvers)
+    for (const int responses : responseCounts)
     {
-        SCOPED_TRACE("hand-over after " + std::to_string(handOver) + " samples");
-        // Only what the convolver asks for, so reading further back would show.
-        const int available = (int) std::min<std::int64_t>(handOver, seeded.historyNeeded());
-        const float* recent[] = { input[0].data() + handOver - available, input[1].data() + handOver - available };
-        seeded.seed(recent, 2, available, handOver);
+        SCOPED_TRACE(layoutName(responses));
+        const auto response = noiseChannels(responses, 178690, 31u, 0.01f);
+        // The continuous run's output does not depend on where the hand-overs are.
+        Convolver continuous;
+        loadWith(continuous, *GetParam(), response, 2);
+        auto expected = input;
+        runInBlocks(continuous, expected, { 512, 13, 1000 });
 
-        Signal next { std::vector<float>(input[0].begin() + handOver, input[0].begin() + handOver + after),
-                      std::vector<float>(input[1].begin() + handOver, input[1].begin() + handOver + after) };
-        runInBlocks(seeded, next, { 256, 1, 4096 });
-        for (int c = 0; c < 2; ++c)
-            EXPECT_EQ(std::memcmp(next[(size_t) c].data(), expected[(size_t) c].data() + handOver, sizeof(float) * after), 0)
-                << "channel " << c;
+        Convolver seeded;
+        loadWith(seeded, *GetParam(), response, 2);
+        for (const auto handOver : handOvers)
+        {
+            SCOPED_TRACE("hand-over after " + std::to_string(handOver) + " samples");
+            // Only what the convolver asks for (one history an input channel), so
+            // reading further back would show.
+            const int available = (int) std::min<std::int64_t>(handOver, seeded.historyNeeded());
+            const float* recent[] = { input[0].data() + handOver - available, input[1].data() + handOver - available };
+            ASSERT_TRUE(seeded.seed(recent, 2, available, handOver));
+
+            Signal next { std::vector<float>(input[0].begin() + handOver, input[0].begin() + handOver + after),
+                          std::vector<float>(input[1].begin() + handOver, input[1].begin() + handOver + after) };
+            runInBlocks(seeded, next, { 256, 1, 4096 });
+            for (int c = 0; c < 2; ++c)
+                EXPECT_EQ(std::memcmp(next[(size_t) c].data(), expected[(size_t) c].data() + handOver, sizeof(float) * after), 0)
+                    << "channel " << c;
+        }
     }
 }
 
 // A convolver reserved for long responses and loaded again and again, longer and
-// shorter, in memory its earlier loads used: each load sounds exactly like a fresh
-// convolver with that response, with nothing left over from the one before.
+// shorter, stereo and true stereo, in memory its earlier loads used: each load
+// sounds exactly like a fresh convolver with that response, with nothing left over
+// from the one before.
 TEST_P(ConvolverTest, ReloadedIntoReservedMemoryMatchesAFreshConvolver)
 {
     Convolver reused;
-    reused.reserve(200000, 2);
+    reused.reserve(200000, 2, true);
     const Signal input { reference::noise(60000, 51u), reference::noise(60000, 52u) };
-    for (const int length : { 178690, 300, 70000, 129, 200000, 5000 })
+    const std::pair<int, int> loads[] = { { 178690, 4 }, { 178690, 2 }, { 300, 4 }, { 70000, 2 }, { 70000, 4 }, { 129, 2 }, { 200000, 4 }, { 5000, 2 }, { 5000, 4 } };
+    for (const auto& [length, responses] : loads)
     {
-        SCOPED_TRACE("response of " + std::to_string(length) + " samples");
-        const Signal response { reference::noise(length, 53u + (unsigned) length, 0.01f),
-                                reference::noise(length, 54u + (unsigned) length, 0.01f) };
+        SCOPED_TRACE(layoutName(responses) + " response of " + std::to_string(length) + " samples");
+        const auto response = noiseChannels(responses, length, 53u + (unsigned) length, 0.01f);
         loadWith(reused, *GetParam(), response, 2);
         Convolver fresh;
         loadWith(fresh, *GetParam(), response, 2);
@@ -284,38 +330,42 @@ TEST_P(ConvolverTest, ReloadedIntoReservedMemoryMatchesAFreshConvolver)
 // sounds exactly like one that was never interrupted.
 TEST_P(ConvolverTest, InterruptedWorkLeavesTheConvolverReusable)
 {
-    const Signal response { reference::noise(178690, 61u, 0.01f), reference::noise(178690, 62u, 0.01f) };
-    const float* responses[] = { response[0].data(), response[1].data() };
-    const std::int64_t handOver = 70001;
-    const Signal input { reference::noise(90000, 63u), reference::noise(90000, 64u) };
+    for (const int count : responseCounts)
+    {
+        SCOPED_TRACE(layoutName(count));
+        const auto response = noiseChannels(count, 178690, 61u, 0.01f);
+        const float* responses[] = { response[0].data(), response[1].data(), response[count - 2].data(), response[count - 1].data() };
+        const std::int64_t handOver = 70001;
+        const Signal input { reference::noise(90000, 63u), reference::noise(90000, 64u) };
 
-    std::atomic<bool> stop { true };
-    Convolver interrupted;
-    zqv::conv::useKernels(GetParam());
-    zqv::conv::interruptFlag = &stop;
-    EXPECT_THROW(interrupted.reserve(200000, 2), zqv::conv::WorkInterrupted);
-    EXPECT_THROW(interrupted.load(responses, 2, 178690, 2), zqv::conv::WorkInterrupted);
-    zqv::conv::interruptFlag = nullptr;
-    interrupted.load(responses, 2, 178690, 2);
-    const int available = (int) std::min<std::int64_t>(handOver, interrupted.historyNeeded());
-    const float* recent[] = { input[0].data() + handOver - available, input[1].data() + handOver - available };
-    zqv::conv::interruptFlag = &stop;
-    EXPECT_FALSE(interrupted.seed(recent, 2, available, handOver));
-    zqv::conv::interruptFlag = nullptr;
-    EXPECT_TRUE(interrupted.seed(recent, 2, available, handOver));
+        std::atomic<bool> stop { true };
+        Convolver interrupted;
+        zqv::conv::useKernels(GetParam());
+        zqv::conv::interruptFlag = &stop;
+        EXPECT_THROW(interrupted.reserve(200000, 2, count == 4), zqv::conv::WorkInterrupted);
+        EXPECT_THROW(interrupted.load(responses, count, 178690, 2), zqv::conv::WorkInterrupted);
+        zqv::conv::interruptFlag = nullptr;
+        interrupted.load(responses, count, 178690, 2);
+        const int available = (int) std::min<std::int64_t>(handOver, interrupted.historyNeeded());
+        const float* recent[] = { input[0].data() + handOver - available, input[1].data() + handOver - available };
+        zqv::conv::interruptFlag = &stop;
+        EXPECT_FALSE(interrupted.seed(recent, 2, available, handOver));
+        zqv::conv::interruptFlag = nullptr;
+        EXPECT_TRUE(interrupted.seed(recent, 2, available, handOver));
 
-    Convolver plain;
-    plain.load(responses, 2, 178690, 2);
-    zqv::conv::useKernels(nullptr);
-    ASSERT_TRUE(plain.seed(recent, 2, available, handOver));
-    Signal expected { std::vector<float>(input[0].begin() + handOver, input[0].end()),
-                      std::vector<float>(input[1].begin() + handOver, input[1].end()) };
-    auto signal = expected;
-    runInBlocks(plain, expected, { 256 });
-    runInBlocks(interrupted, signal, { 256 });
-    for (int c = 0; c < 2; ++c)
-        EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), expected[(size_t) c].data(), sizeof(float) * expected[0].size()), 0)
-            << "channel " << c;
+        Convolver plain;
+        plain.load(responses, count, 178690, 2);
+        zqv::conv::useKernels(nullptr);
+        ASSERT_TRUE(plain.seed(recent, 2, available, handOver));
+        Signal expected { std::vector<float>(input[0].begin() + handOver, input[0].end()),
+                          std::vector<float>(input[1].begin() + handOver, input[1].end()) };
+        auto signal = expected;
+        runInBlocks(plain, expected, { 256 });
+        runInBlocks(interrupted, signal, { 256 });
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(std::memcmp(signal[(size_t) c].data(), expected[(size_t) c].data(), sizeof(float) * expected[0].size()), 0)
+                << "channel " << c;
+    }
 }
 
 TEST_P(ConvolverTest, ResetForgetsHistoryButKeepsTheResponse)
@@ -354,7 +404,7 @@ TEST_P(ConvolverTest, ResetForgetsHistoryButKeepsTheResponse)
 
 TEST_P(ConvolverTest, EmptyResponseGivesSilence)
 {
-    for (const auto& response : { Signal {}, Signal { {} }, Signal { {}, {} } })
+    for (const auto& response : { Signal {}, Signal { {} }, Signal { {}, {} }, Signal { {}, {}, {}, {} } })
     {
         Convolver convolver;
         loadWith(convolver, *GetParam(), response, 2);
@@ -383,32 +433,80 @@ TEST_P(ConvolverTest, OutOfPlaceAndFewerChannels)
         ASSERT_NEAR(output[i], expected[i], 1.0e-4) << "sample " << i;
 }
 
-TEST_P(ConvolverTest, ProcessAndResetNeitherAllocateNorLock)
+// True stereo reads both inputs before it writes either output: with the outputs
+// written over the opposite inputs, each comes out whole. Called with one channel,
+// the right input is silence.
+TEST_P(ConvolverTest, TrueStereoOutputsOverOppositeInputsAndOneChannel)
+{
+    constexpr int length = 3000;
+    const auto response = noiseChannels(4, length, 23u);
+    const Signal input { reference::noise(5000, 24u), reference::noise(5000, 25u) };
+    const int n = (int) input[0].size();
+    const auto path = [&](int from, int responseIndex)
+    { return reference::convolve(input[(size_t) from].data(), n, response[(size_t) responseIndex].data(), length, n); };
+    const std::vector<double> leftToLeft = path(0, 0), leftToRight = path(0, 1), rightToLeft = path(1, 2), rightToRight = path(1, 3);
+
+    Convolver convolver;
+    loadWith(convolver, *GetParam(), response, 2);
+    ASSERT_TRUE(convolver.isTrueStereo());
+    auto buffers = input;
+    const float* in[] = { buffers[0].data(), buffers[1].data() };
+    float* swapped[] = { buffers[1].data(), buffers[0].data() };
+    // Blocks longer than the internal chunk, so later chunks' input must survive too.
+    for (int done = 0; done < n; done += 700)
+    {
+        const float* from[] = { in[0] + done, in[1] + done };
+        float* to[] = { swapped[0] + done, swapped[1] + done };
+        convolver.process(from, to, 2, std::min(700, n - done));
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        ASSERT_NEAR(buffers[1][(size_t) i], leftToLeft[(size_t) i] + rightToLeft[(size_t) i], 1.0e-4) << "left, sample " << i;
+        ASSERT_NEAR(buffers[0][(size_t) i], leftToRight[(size_t) i] + rightToRight[(size_t) i], 1.0e-4) << "right, sample " << i;
+    }
+
+    convolver.reset();
+    auto left = input[0];
+    float* only[] = { left.data() };
+    convolver.process(only, only, 1, n);
+    for (int i = 0; i < n; ++i)
+        ASSERT_NEAR(left[(size_t) i], leftToLeft[(size_t) i], 1.0e-4) << "sample " << i;
+}
+
+TEST_P(ConvolverTest, ProcessResetAndSeedNeitherAllocateNorLock)
 {
     if (! rt::hooksActive())
         GTEST_SKIP() << "allocation hooks are not active in this build";
 
-    const Signal response { reference::noise(178690, 8u), reference::noise(178690, 9u) };
-    Convolver convolver;
-    loadWith(convolver, *GetParam(), response, 2);
-    // Long enough for the 16384 tier to finish frames and produce output.
-    Signal signal { reference::noise(3 * 16384 + 1000, 10u), reference::noise(3 * 16384 + 1000, 11u) };
-    const std::vector<int> blocks { 1, 7, 300, 0, 64, 129, 4096, 3 };
-
-    rt::Counts counts;
+    for (const int responses : responseCounts)
     {
-        rt::RealtimeScope scope;
-        runInBlocks(convolver, signal, blocks);
-        convolver.reset();
-        runInBlocks(convolver, signal, blocks);
-        counts = scope.counts();
+        SCOPED_TRACE(layoutName(responses));
+        const auto response = noiseChannels(responses, 178690, 8u);
+        Convolver convolver;
+        loadWith(convolver, *GetParam(), response, 2);
+        // Long enough for the 16384 tier to finish frames and produce output.
+        Signal signal { reference::noise(3 * 16384 + 1000, 10u), reference::noise(3 * 16384 + 1000, 11u) };
+        const std::vector<int> blocks { 1, 7, 300, 0, 64, 129, 4096, 3 };
+        const float* recent[] = { signal[0].data(), signal[1].data() };
+        const int available = std::min((int) signal[0].size(), convolver.historyNeeded());
+
+        rt::Counts counts;
+        {
+            rt::RealtimeScope scope;
+            runInBlocks(convolver, signal, blocks);
+            convolver.reset();
+            runInBlocks(convolver, signal, blocks);
+            EXPECT_TRUE(convolver.seed(recent, 2, available, available));
+            runInBlocks(convolver, signal, blocks);
+            counts = scope.counts();
+        }
+        EXPECT_EQ(counts.allocations, 0);
+        EXPECT_EQ(counts.frees, 0);
+        EXPECT_EQ(counts.locks, 0);
+        EXPECT_EQ(counts.waits, 0);
+        // The run did real work (the hooks would also read zero for a skipped body).
+        EXPECT_GT(std::abs(signal[0].back()), 0.0f);
     }
-    EXPECT_EQ(counts.allocations, 0);
-    EXPECT_EQ(counts.frees, 0);
-    EXPECT_EQ(counts.locks, 0);
-    EXPECT_EQ(counts.waits, 0);
-    // The run did real work (the hooks would also read zero for a skipped body).
-    EXPECT_GT(std::abs(signal[0].back()), 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ConvolverTest, ::testing::ValuesIn(reference::runnableKernels()),

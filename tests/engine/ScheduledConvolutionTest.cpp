@@ -1,5 +1,7 @@
 #include "engine/ScheduledConvolution.h"
 
+#include "engine/ImpulseResampler.h"
+
 #include "RealtimeHooks.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +78,14 @@ int largest(const std::vector<int>& blocks)
 struct IrShape
 {
     int length;
-    int channels;
+    int channels; // 4: true stereo
 };
+
+std::string layoutName(int channels)
+{
+    return channels == 1 ? "Mono" : channels == 2 ? "Stereo"
+                                                  : "TrueStereo";
+}
 
 struct BlockScheme
 {
@@ -126,9 +134,20 @@ const Reference& referenceFor(const IrShape& shape)
         juce::FloatVectorOperations::copy(ref.input.getWritePointer(1), ref.input.getReadPointer(0), total);
 
     for (int c = 0; c < 2; ++c)
-        ref.expected.push_back(directConvolution(ref.input.getReadPointer(c), total,
-                                                 ref.ir.getReadPointer(std::min(c, shape.channels - 1)),
-                                                 shape.length, total));
+    {
+        if (shape.channels != 4)
+        {
+            ref.expected.push_back(directConvolution(ref.input.getReadPointer(c), total,
+                                                     ref.ir.getReadPointer(std::min(c, shape.channels - 1)), shape.length, total));
+            continue;
+        }
+        // True stereo: output c = left * response c + right * response 2 + c.
+        auto sum = directConvolution(ref.input.getReadPointer(0), total, ref.ir.getReadPointer(c), shape.length, total);
+        const auto fromRight = directConvolution(ref.input.getReadPointer(1), total, ref.ir.getReadPointer(2 + c), shape.length, total);
+        for (size_t i = 0; i < sum.size(); ++i)
+            sum[i] += fromRight[i];
+        ref.expected.push_back(std::move(sum));
+    }
 
     return cache.emplace(key, std::move(ref)).first->second;
 }
@@ -176,6 +195,8 @@ const IrShape irShapes[] = {
     { 8192, 2 },
     { 8193, 1 },
     { 178690, 2 },
+    { 513, 4 },
+    { 178690, 4 },
 };
 
 const BlockScheme blockSchemes[] = {
@@ -192,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DirectConvolutionEquality,
                          [](const auto& testInfo)
                          {
                              const auto& shape = std::get<0>(testInfo.param);
-                             return "Length" + std::to_string(shape.length) + (shape.channels == 1 ? "Mono" : "Stereo")
+                             return "Length" + std::to_string(shape.length) + layoutName(shape.channels)
                                  + std::get<1>(testInfo.param).name;
                          });
 
@@ -291,6 +312,57 @@ TEST(ScheduledConvolution, ResamplesToTheHostRateWithGainCompensation)
 }
 
 //==============================================================================
+// A four-channel response at another rate is converted whole and routed as true
+// stereo: an impulse on one input gives that input's two converted paths, one on
+// each output. A mono host hears the left to left path alone.
+TEST(ScheduledConvolution, FourChannelsAreTrueStereoAfterConversion)
+{
+    constexpr int length = 6000;
+    auto ir = noise(4, length, 12u);
+    ir.applyGain(0.1f);
+    const auto converted = zqv::ImpulseResampler::convert(Buffer(ir), 44100.0, 48000.0);
+    ASSERT_EQ(converted.getNumChannels(), 4);
+    const int convertedLength = converted.getNumSamples();
+
+    // The converter treats every channel alike: each equals its own conversion alone.
+    for (int c = 0; c < 4; ++c)
+    {
+        Buffer alone(1, length);
+        alone.copyFrom(0, 0, ir, c, 0, length);
+        const auto single = zqv::ImpulseResampler::convert(std::move(alone), 44100.0, 48000.0);
+        ASSERT_EQ(single.getNumSamples(), convertedLength);
+        for (int i = 0; i < convertedLength; ++i)
+            ASSERT_NEAR(converted.getSample(c, i), single.getSample(0, i), 1.0e-6) << "channel " << c << ", sample " << i;
+    }
+
+    constexpr int impulseAt = 50;
+    struct Case
+    {
+        int hostChannels;
+        int impulseOn;
+        std::vector<int> pathPerOutput; // converted channel each output must read
+    };
+    const Case cases[] = { { 2, 0, { 0, 1 } }, { 2, 1, { 2, 3 } }, { 1, 0, { 0 } } };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE(std::to_string(testCase.hostChannels) + " host channel(s), impulse on input " + std::to_string(testCase.impulseOn));
+        zqv::ScheduledConvolution convolution;
+        convolution.load(Buffer(ir), 44100.0, specFor(48000.0, 256, testCase.hostChannels));
+        Buffer signal(testCase.hostChannels, impulseAt + convertedLength + 300);
+        signal.clear();
+        signal.setSample(testCase.impulseOn, impulseAt, 1.0f);
+        runInBlocks(convolution, signal, { 256 });
+        for (int out = 0; out < testCase.hostChannels; ++out)
+            for (int i = 0; i < signal.getNumSamples(); ++i)
+            {
+                const int s = i - impulseAt;
+                const float expected = s >= 0 && s < convertedLength ? converted.getSample(testCase.pathPerOutput[(size_t) out], s) : 0.0f;
+                ASSERT_NEAR(signal.getSample(out, i), expected, 1.0e-5) << "output " << out << ", sample " << i;
+            }
+    }
+}
+
+//==============================================================================
 TEST(ScheduledConvolution, ResetForgetsHistoryButKeepsTheResponse)
 {
     constexpr int length = 20000;
@@ -350,26 +422,30 @@ TEST(ScheduledConvolution, ProcessAndResetNeitherAllocateNorLock)
     if (! rt::hooksActive())
         GTEST_SKIP() << "allocation hooks are not active in this build";
 
-    zqv::ScheduledConvolution convolution;
-    convolution.load(noise(2, 178690, 8u), 48000.0, specFor(48000.0, 512, 2));
-    auto signal = noise(2, 3 * 16384 + 1000, 9u);
-    const std::vector<int> blocks { 1, 7, 300, 0, 64, 129, 512, 3 };
-
-    rt::Counts counts;
+    for (const int irChannels : { 2, 4 })
     {
-        rt::RealtimeScope scope;
-        // Long enough for every tier to finish frames and produce output.
-        runInBlocks(convolution, signal, blocks);
-        convolution.reset();
-        runInBlocks(convolution, signal, blocks);
-        counts = scope.counts();
+        SCOPED_TRACE(layoutName(irChannels));
+        zqv::ScheduledConvolution convolution;
+        convolution.load(noise(irChannels, 178690, 8u), 48000.0, specFor(48000.0, 512, 2));
+        auto signal = noise(2, 3 * 16384 + 1000, 9u);
+        const std::vector<int> blocks { 1, 7, 300, 0, 64, 129, 512, 3 };
+
+        rt::Counts counts;
+        {
+            rt::RealtimeScope scope;
+            // Long enough for every tier to finish frames and produce output.
+            runInBlocks(convolution, signal, blocks);
+            convolution.reset();
+            runInBlocks(convolution, signal, blocks);
+            counts = scope.counts();
+        }
+        EXPECT_EQ(counts.allocations, 0);
+        EXPECT_EQ(counts.frees, 0);
+        EXPECT_EQ(counts.locks, 0);
+        EXPECT_EQ(counts.waits, 0);
+        // The run did real work (the hooks would also read zero for a skipped body).
+        EXPECT_GT(signal.getMagnitude(0, signal.getNumSamples()), 0.0f);
     }
-    EXPECT_EQ(counts.allocations, 0);
-    EXPECT_EQ(counts.frees, 0);
-    EXPECT_EQ(counts.locks, 0);
-    EXPECT_EQ(counts.waits, 0);
-    // The run did real work (the hooks would also read zero for a skipped body).
-    EXPECT_GT(signal.getMagnitude(0, signal.getNumSamples()), 0.0f);
 }
 //==============================================================================
 #if defined(__linux__)
@@ -383,8 +459,9 @@ long minorFaultsOfThisThread()
 }
 } // namespace
 
-// Memory reserved for the longest response is reused by every later load, longer
-// or shorter, so a load touches no fresh page (each costs about 10 microseconds).
+// Memory reserved for the longest response (true stereo included) is reused by
+// every later load, longer or shorter, stereo or true stereo, so a load touches no
+// fresh page (each costs about 10 microseconds).
 TEST(ScheduledConvolution, LoadsIntoReservedMemoryFaultNoFreshPages)
 {
     // The counter works: touching 4 MiB of fresh memory faults about a thousand pages.
@@ -399,13 +476,14 @@ TEST(ScheduledConvolution, LoadsIntoReservedMemoryFaultNoFreshPages)
 
     const auto spec = specFor(48000.0, 512, 2);
     zqv::ScheduledConvolution convolution;
-    convolution.reserve(274690, 2);
-    for (const int length : { 274690, 178690, 60000, 3000, 100, 100000, 274690 })
+    convolution.reserve(274690, 2, true);
+    const std::pair<int, int> loads[] = { { 274690, 2 }, { 274690, 4 }, { 178690, 2 }, { 60000, 4 }, { 3000, 2 }, { 100, 4 }, { 100000, 2 }, { 178690, 4 }, { 274690, 2 } };
+    for (const auto& [length, channels] : loads)
     {
-        auto ir = noise(2, length, 10u);
+        auto ir = noise(channels, length, 10u);
         const auto before = minorFaultsOfThisThread();
         convolution.load(std::move(ir), 48000.0, spec);
-        EXPECT_LE(minorFaultsOfThisThread() - before, 16) << "response of " << length << " samples";
+        EXPECT_LE(minorFaultsOfThisThread() - before, 16) << layoutName(channels) << " response of " << length << " samples";
     }
 }
 #endif
