@@ -307,7 +307,9 @@ TEST(UserImpulseState, ReadsTheVariablesNode)
         const auto stored = readUserImpulse(variables);
         EXPECT_EQ(stored.kind, c.kind) << c.label;
         if (stored.kind == StoredUserImpulse::Kind::room)
+        {
             EXPECT_EQ(stored.samples.name, "Hall.wav");
+        }
     }
 
     // Storing and then removing a room leaves an earlier node byte for byte as it was.

@@ -51,7 +51,9 @@ inline void putBe(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes
 
 inline void putText(std::vector<std::uint8_t>& out, const char* text)
 {
-    out.insert(out.end(), text, text + std::strlen(text));
+    // A byte at a time: GCC 12 at -O3 warns falsely on a range insert into an empty vector.
+    for (; *text != '\0'; ++text)
+        out.push_back((std::uint8_t) *text);
 }
 
 // The 80-bit extended float AIFF keeps its rate in (positive rates only).
