@@ -214,9 +214,12 @@ void expectCrossfade(const Buffer& out, const Buffer& oldRef, const Buffer& newR
 }
 
 // Runs the owner on real-time blocks until pred holds, for at most `limit` of wall time.
+// Waits for background work; the limit only bounds a failing case, so it stretches
+// with an emulator's slower machine.
 bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60))
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit * paceStretch());
     while (! pred())
     {
         if (std::chrono::steady_clock::now() > deadline)
