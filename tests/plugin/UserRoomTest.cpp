@@ -392,7 +392,9 @@ TEST(UserRoom, BlockGrowsByAtMostFourTenthsOverTheSampleData)
         const auto sampleBytes = 2.0 * fixture.length * (c.bits / 8);
         EXPECT_LE((double) (block.getSize() - base), 1.4 * sampleBytes) << c.bits << " bit";
         if (sampleBytes > 1048576.0)
+        {
             EXPECT_GT(block.getSize(), 1048576u) << c.bits << " bit";
+        }
 
         PluginProcessor reloaded;
         load(reloaded, block);
