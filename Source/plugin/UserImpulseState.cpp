@@ -97,7 +97,7 @@ bool endsWithChecksum(const std::uint8_t* stream, size_t size, std::uint32_t che
         return false;
     const auto* trailer = stream + size - checksumBytes;
     const auto stored = ((std::uint32_t) trailer[0] << 24) | ((std::uint32_t) trailer[1] << 16)
-                        | ((std::uint32_t) trailer[2] << 8) | (std::uint32_t) trailer[3];
+        | ((std::uint32_t) trailer[2] << 8) | (std::uint32_t) trailer[3];
     return stored == checksum;
 }
 

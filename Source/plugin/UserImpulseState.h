@@ -26,8 +26,8 @@ struct UserImpulseTextLimits
 {
     static constexpr std::uint64_t headerBytes = 20;
     static constexpr std::uint64_t maxSampleBytes = (std::uint64_t) UserImpulseLimits::maxChannels
-                                                    * (std::uint64_t) (UserImpulseLimits::maxSeconds * UserImpulseLimits::maxRate)
-                                                    * (std::uint64_t) (UserImpulseLimits::maxIntegerBits / 8);
+        * (std::uint64_t)(UserImpulseLimits::maxSeconds * UserImpulseLimits::maxRate)
+        * (std::uint64_t)(UserImpulseLimits::maxIntegerBits / 8);
     static constexpr std::uint64_t maxCompressedBytes = maxSampleBytes + (maxSampleBytes + 7) / 8 + (maxSampleBytes + 63) / 64 + 11;
     static constexpr std::uint64_t maxTextBytes = 4 * ((headerBytes + maxCompressedBytes + 2) / 3);
 };

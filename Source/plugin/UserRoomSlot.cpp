@@ -12,7 +12,8 @@ bool sameValue(float a, float b) noexcept
 } // namespace
 
 UserRoomSlot::UserRoomSlot(juce::AudioParameterFloat& reverbType)
-    : selector(reverbType), lastSelectorValue(reverbType.get())
+    : selector(reverbType),
+      lastSelectorValue(reverbType.get())
 {
     selector.addListener(this);
 }
