@@ -11,14 +11,17 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace
 {
 // Everything in a block but a user room's audio; that one property may add the
 // longest text a room can have, with its name and length.
 constexpr unsigned long maxBlockBytes = 1048576;
+// Its name and terminator, a length of up to five bytes, the marker, text and 0x00.
 constexpr unsigned long maxUserImpulseAudioPropertyBytes =
-    sizeof("userImpulseAudio") + 5 + static_cast<unsigned long>(zqv::UserImpulseTextLimits::maxTextBytes) + 2;
+    std::char_traits<char>::length(zqv::UserImpulseStateKeys::audio) + 1 + 5
+    + static_cast<unsigned long>(zqv::UserImpulseTextLimits::maxTextBytes) + 2;
 constexpr unsigned long maxWholeBlockBytes = maxBlockBytes + maxUserImpulseAudioPropertyBytes;
 static_assert(maxWholeBlockBytes < 0x7fffffffu, "hosts hand blocks over with an int size");
 constexpr const char* rootType = "PARAMETERS";
