@@ -32,7 +32,8 @@ target_sources(Tinderhall PRIVATE
     Source/plugin/ProcessorState.cpp
     Source/plugin/SignalChain.cpp
     Source/plugin/StateValidator.cpp
-    Source/plugin/UserImpulseState.cpp)
+    Source/plugin/UserImpulseState.cpp
+    Source/plugin/UserRoomSlot.cpp)
 
 target_include_directories(Tinderhall PUBLIC Source)
 

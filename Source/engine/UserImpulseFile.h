@@ -14,6 +14,7 @@ struct UserImpulseLimits
     static constexpr double minRate = 8000.0;
     static constexpr double maxRate = 768000.0;
     static constexpr double maxSeconds = 20.0;
+    static constexpr int maxChannels = 4;
     // Samples this far below the peak (-120 dB) are silence: a trailing run of them is
     // dropped, and a file whose peak lies this far below full scale is silent.
     static constexpr double silenceRatio = 1.0e-6;

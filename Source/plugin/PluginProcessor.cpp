@@ -2,6 +2,7 @@
 
 #include "dsp/SmoothedTarget.h"
 #include "engine/ImpulseCatalogue.h"
+#include "plugin/UserImpulseState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +79,7 @@ PluginProcessor::PluginProcessor()
 
     parameterRefs.reset(new ParameterRefs { *gain, *output, *mix, *preDelay, *decay,
                                             *lowPass, *highPass, *saturation, *irChoice, *dirtChoice });
+    userRoom = std::make_unique<UserRoomSlot>(*irChoice);
 
 #if JUCE_LINUX || JUCE_BSD
     if (wrapperType == wrapperType_LV2)
@@ -181,9 +183,43 @@ SignalChain::Targets PluginProcessor::chainTargets(double sampleRate) const noex
     return t;
 }
 
+int PluginProcessor::roomToRequest() const noexcept
+{
+    return zqv::controls::irIndexFromValue(parameterRefs->irChoice.get());
+}
+
+juce::Result PluginProcessor::loadUserImpulse(const juce::File& file)
+{
+    try
+    {
+        auto impulse = std::make_shared<zqv::UserImpulse>();
+        const auto result = zqv::loadUserImpulseFile(file, preparedRate.load(), *impulse);
+        if (result.failed())
+            return result;
+        auto encoded = zqv::encodeUserImpulseAudio(impulse->original);
+        userRoom->set({ std::move(impulse), std::move(encoded) });
+        return result;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return juce::Result::fail("\"" + file.getFileName() + "\" cannot be used: there is not enough memory for it.");
+    }
+}
+
+void PluginProcessor::clearUserImpulse()
+{
+    userRoom->clear();
+}
+
+std::shared_ptr<const zqv::UserImpulse> PluginProcessor::getUserImpulse() const
+{
+    return userRoom->get().impulse;
+}
+
 void PluginProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
     engine.stop();
+    preparedRate.store(0.0);
 
     const auto channels = getTotalNumOutputChannels();
 
@@ -220,15 +256,17 @@ void PluginProcessor::prepareChain(double sampleRate, int samplesPerBlock, int c
     chain.prepare(sampleRate, preparedBlockSize, channels, chainTargets(sampleRate));
 
     const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) channels };
-    engine.prepare(spec, zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
+    engine.prepare(spec, roomToRequest(), p.decay.get());
     setLatencySamples(0);
     maxBlockSize = preparedBlockSize;
+    preparedRate.store(sampleRate);
 }
 
 void PluginProcessor::releaseResources()
 {
     engine.stop();
     maxBlockSize = 0;
+    preparedRate.store(0.0);
 }
 
 void PluginProcessor::reset()
@@ -252,7 +290,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     const auto& p = *parameterRefs;
     chain.setTargets(chainTargets(currentSampleRate));
-    engine.requestImpulse(zqv::controls::irIndexFromValue(p.irChoice.get()), p.decay.get());
+    engine.requestImpulse(roomToRequest(), p.decay.get());
 
     EngineWetPath wetPath;
     wetPath.engine = &engine;

@@ -9,6 +9,7 @@
 #include "plugin/MessageThreadWait.h"
 #include "plugin/Parameters.h"
 #include "plugin/SignalChain.h"
+#include "plugin/UserRoomSlot.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
@@ -56,6 +57,19 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
+    // The user's own room. Called off the audio thread, and for a file off the message
+    // thread too: loadUserImpulse reads, checks and normalises the file on the calling
+    // thread (for the prepared rate, if any) and makes it the user room, replacing any
+    // earlier one; a file it cannot use changes nothing, and the result says why.
+    // Choosing a room with the reverb-type selector leaves the user room.
+    juce::Result loadUserImpulse(const juce::File& file);
+    void clearUserImpulse();
+    // Lock-free.
+    bool hasUserImpulse() const noexcept { return userRoom->isSet(); }
+    // The room as loaded (original: name, channels, length, rate, samples; normalised:
+    // the response as played), or null.
+    std::shared_ptr<const zqv::UserImpulse> getUserImpulse() const;
+
     juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
     juce::AudioProcessorValueTreeState& getTreeState() noexcept { return treeState; }
@@ -80,6 +94,11 @@ public:
 private:
     void prepareChain(double sampleRate, int samplesPerBlock, int channels);
     SignalChain::Targets chainTargets(double sampleRate) const noexcept;
+    // The room the engine is asked to play, in prepareToPlay and on every block: today
+    // always the built-in room the reverb-type selector names. The engine plays no
+    // user room yet; this is where it is to be asked for the user room while
+    // userRoom->isSet() (lock-free; the audio thread never takes the slot's lock).
+    int roomToRequest() const noexcept;
 
     // The engine as the chain's wet path.
     struct EngineWetPath : SignalChain::WetPath
@@ -101,6 +120,10 @@ private:
     double currentSampleRate = 48000.0;
     int maxBlockSize = 0;
     std::atomic<bool> resetRequested { false };
+    // The rate prepareToPlay built the chain for, 0 while unprepared: the rate files
+    // are converted to when they load.
+    std::atomic<double> preparedRate { 0.0 };
+    std::unique_ptr<UserRoomSlot> userRoom;
 
     // Only in an LV2 host on Linux: the framework's message thread sleeps while idle.
     std::unique_ptr<juce::SharedResourcePointer<MessageThreadWait>> messageThreadWait;

@@ -5,15 +5,25 @@
 // applies all of it or nothing.
 #include "plugin/PluginProcessor.h"
 #include "plugin/StateValidator.h"
+#include "plugin/UserImpulseState.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace
 {
-constexpr int maxBlockBytes = 1048576;
+// Everything in a block but a user room's audio; that one property may add the
+// longest text a room can have, with its name and length.
+constexpr unsigned long maxBlockBytes = 1048576;
+// Its name and terminator, a length of up to five bytes, the marker, text and 0x00.
+constexpr unsigned long maxUserImpulseAudioPropertyBytes =
+    std::char_traits<char>::length(zqv::UserImpulseStateKeys::audio) + 1 + 5
+    + static_cast<unsigned long>(zqv::UserImpulseTextLimits::maxTextBytes) + 2;
+constexpr unsigned long maxWholeBlockBytes = maxBlockBytes + maxUserImpulseAudioPropertyBytes;
+static_assert(maxWholeBlockBytes < 0x7fffffffu, "hosts hand blocks over with an int size");
 constexpr const char* rootType = "PARAMETERS";
 constexpr const char* parameterType = "PARAM";
 constexpr const char* variablesType = "Variables";
@@ -35,8 +45,9 @@ constexpr int stableValueSearchSteps = 4096;
 constexpr int maxSettleRounds = 8;
 
 // The tree a save writes: the parameter tree with the schema marker and one
-// "Variables" child carrying the size choice.
-juce::ValueTree savedForm(juce::ValueTree state, const juce::ValueTree& variables, int sizeChoice)
+// "Variables" child carrying the size choice and the user room, if any.
+juce::ValueTree savedForm(juce::ValueTree state, const juce::ValueTree& variables, int sizeChoice,
+                          const UserRoomSlot::Room& room)
 {
     state.setProperty(versionProperty, 1, nullptr);
     for (int i = state.getNumChildren(); --i >= 0;)
@@ -46,6 +57,8 @@ juce::ValueTree savedForm(juce::ValueTree state, const juce::ValueTree& variable
     {
         auto copy = variables.createCopy();
         copy.setProperty(sizeMenuProperty, sizeChoice, nullptr);
+        if (room.impulse != nullptr)
+            zqv::writeUserImpulse(copy, room.impulse->original.name, room.encodedAudio);
         state.appendChild(copy, nullptr);
     }
     return state;
@@ -159,6 +172,15 @@ std::optional<int> sizeChoiceOf(const juce::ValueTree& variables)
     return static_cast<int>(choice);
 }
 
+// Whether the block's structure and size are within the limits.
+bool withinLimits(const void* data, size_t size)
+{
+    if (size > maxWholeBlockBytes)
+        return false;
+    const auto checked = zqv::checkState(data, static_cast<unsigned long>(size));
+    return checked.complete && size - checked.userImpulseAudioBytes <= maxBlockBytes;
+}
+
 // Whether a block written from this tree would be accepted again: a loaded
 // "Variables" node can be close enough to the limits that the ten parameter nodes
 // and the size property added on saving would push the next saved block over them.
@@ -166,7 +188,26 @@ bool loadsAgain(const juce::ValueTree& savedTree)
 {
     juce::MemoryBlock block;
     writeBlock(savedTree, block);
-    return block.getSize() <= static_cast<size_t>(maxBlockBytes) && zqv::isCompleteState(block.getData(), block.getSize());
+    return withinLimits(block.getData(), block.getSize());
+}
+
+// The user room a loaded "Variables" node carries, checked as the file it came from
+// was (decodes, channels, length, finite and canonical samples, not silent) and
+// prepared for the host rate; an empty room for none; nothing when it is damaged.
+std::optional<UserRoomSlot::Room> userRoomOf(const juce::ValueTree& variables, double hostRate)
+{
+    if (! variables.isValid())
+        return UserRoomSlot::Room {};
+    auto stored = zqv::readUserImpulse(variables);
+    if (stored.kind == zqv::StoredUserImpulse::Kind::none)
+        return UserRoomSlot::Room {};
+    if (stored.kind == zqv::StoredUserImpulse::Kind::damaged)
+        return std::nullopt;
+    auto impulse = std::make_shared<zqv::UserImpulse>();
+    if (zqv::prepareUserImpulse(std::move(stored.samples), hostRate, *impulse).failed())
+        return std::nullopt;
+    // Kept as the block spelled it, so the block saved next carries the same text.
+    return UserRoomSlot::Room { std::move(impulse), variables.getProperty(zqv::UserImpulseStateKeys::audio).toString() };
 }
 } // namespace
 
@@ -175,16 +216,16 @@ void PluginProcessor::getStateInformation(juce::MemoryBlock& destData)
     const juce::ScopedLock lock(stateLock);
     auto state = treeState.copyState();
     makeValuesStable(state, treeState);
-    writeBlock(savedForm(state, variablesTree, sizeMenu.load()), destData);
+    writeBlock(savedForm(state, variablesTree, sizeMenu.load(), userRoom->get()), destData);
 }
 
 void PluginProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     // Everything that needs only the block itself is checked before taking the lock.
-    if (data == nullptr || sizeInBytes <= 0 || sizeInBytes > maxBlockBytes)
+    if (data == nullptr || sizeInBytes <= 0)
         return;
     const auto size = static_cast<size_t>(sizeInBytes);
-    if (! zqv::isCompleteState(data, size))
+    if (! withinLimits(data, size))
         return;
 
     juce::MemoryInputStream input(data, size, false);
@@ -203,6 +244,12 @@ void PluginProcessor::setStateInformation(const void* data, int sizeInBytes)
 
     const bool currentSchema = loaded.hasProperty(versionProperty);
     if (currentSchema && ! isVersionOne(loaded.getProperty(versionProperty)))
+        return;
+
+    // The user room, the costly part, is checked whole before taking the lock.
+    const auto loadedVariables = loaded.getChildWithName(variablesType);
+    const auto room = userRoomOf(loadedVariables, preparedRate.load());
+    if (! room)
         return;
 
     const juce::ScopedLock lock(stateLock);
@@ -239,23 +286,29 @@ void PluginProcessor::setStateInformation(const void* data, int sizeInBytes)
 
     auto newVariables = variablesTree;
     auto newSizeChoice = sizeMenu.load();
-    const auto loadedVariables = loaded.getChildWithName(variablesType);
     if (loadedVariables.isValid())
     {
         const auto choice = sizeChoiceOf(loadedVariables);
         if (! choice)
             return;
+        // The room is kept beside the node and written back into it on saving.
         newVariables = loadedVariables.createCopy();
+        zqv::removeUserImpulse(newVariables);
         newSizeChoice = *choice;
     }
 
-    if (! loadsAgain(savedForm(current.createCopy(), newVariables, newSizeChoice)))
+    if (! loadsAgain(savedForm(current.createCopy(), newVariables, newSizeChoice, *room)))
         return;
 
-    if (loadedVariables.isValid())
-    {
-        variablesTree = newVariables;
-        sizeMenu.store(newSizeChoice);
-    }
-    treeState.replaceState(current);
+    // Setting the block's reverb type does not leave the block's own user room; a
+    // block without one clears it.
+    userRoom->setAlong([&]
+                       {
+                           if (loadedVariables.isValid())
+                           {
+                               variablesTree = newVariables;
+                               sizeMenu.store(newSizeChoice);
+                           }
+                           treeState.replaceState(current); },
+                       *room);
 }

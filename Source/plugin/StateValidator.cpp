@@ -1,4 +1,5 @@
 #include "plugin/StateValidator.h"
+#include "plugin/UserImpulseState.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,10 @@ constexpr std::uint32_t maxProperties = 64;
 constexpr std::uint32_t maxChildren = 256;
 constexpr std::size_t maxNameBytes = 4096;
 constexpr std::uint32_t maxStringValueBytes = 4096;
+// A string value's bytes are its marker, its text and a terminating 0x00.
+constexpr std::uint64_t maxUserImpulseAudioValueBytes = UserImpulseTextLimits::maxTextBytes + 2;
+static_assert(maxUserImpulseAudioValueBytes < 0xffffffffu, "a value's length is a 32-bit count");
+constexpr const char* userRoomNodeName = "Variables";
 
 enum Marker : std::uint8_t
 {
@@ -31,6 +36,7 @@ struct Reader
     const std::uint8_t* position = nullptr;
     const std::uint8_t* end = nullptr;
     int nodeCount = 0;
+    unsigned long userImpulseAudioBytes = 0;
 
     std::size_t remaining() const { return static_cast<std::size_t>(end - position); }
 
@@ -43,6 +49,13 @@ struct Reader
             return false;
         position = terminator + 1;
         return true;
+    }
+
+    // Whether the name just read, which ends at `position`, began at `start` and is `text`.
+    bool nameWas(const std::uint8_t* start, const char* text) const
+    {
+        const auto length = std::strlen(text);
+        return static_cast<std::size_t>(position - start) == length + 1 && std::memcmp(start, text, length) == 0;
     }
 
     // A count byte below 5 (so never negative) and that many magnitude bytes.
@@ -60,7 +73,7 @@ struct Reader
         return true;
     }
 
-    bool value()
+    bool value(std::uint64_t maxStringBytes)
     {
         std::uint32_t length = 0;
         if (! compressedInt(length) || remaining() < length)
@@ -84,7 +97,7 @@ struct Reader
                 accepted = length == 9;
                 break;
             case stringMarker:
-                accepted = length >= 2 && length <= maxStringValueBytes && position[length - 1] == 0;
+                accepted = length >= 2 && length <= maxStringBytes && position[length - 1] == 0;
                 break;
             default:
                 break;
@@ -101,15 +114,25 @@ struct Reader
             return false;
         if (nodeCount++ >= maxNodes)
             return false;
+        const auto* nodeName = position;
         if (remaining() < 1 || ! name())
             return false;
+        const bool holdsUserRoom = depth == 1 && nameWas(nodeName, userRoomNodeName);
 
         std::uint32_t numProperties = 0;
         if (! compressedInt(numProperties) || numProperties > maxProperties)
             return false;
         for (std::uint32_t i = 0; i < numProperties; ++i)
-            if (! name() || ! value())
+        {
+            const auto* property = position;
+            if (! name())
                 return false;
+            const bool isUserRoomAudio = holdsUserRoom && nameWas(property, UserImpulseStateKeys::audio);
+            if (! value(isUserRoomAudio ? maxUserImpulseAudioValueBytes : maxStringValueBytes))
+                return false;
+            if (isUserRoomAudio)
+                userImpulseAudioBytes += static_cast<unsigned long>(position - property);
+        }
 
         std::uint32_t numChildren = 0;
         if (! compressedInt(numChildren) || numChildren > maxChildren)
@@ -122,13 +145,16 @@ struct Reader
 };
 } // namespace
 
-bool isCompleteState(const void* data, unsigned long size)
+CheckedState checkState(const void* data, unsigned long size)
 {
+    CheckedState checked;
     if (data == nullptr)
-        return false;
+        return checked;
     Reader reader;
     reader.position = static_cast<const std::uint8_t*>(data);
     reader.end = reader.position + size;
-    return reader.tree(0) && reader.position == reader.end;
+    checked.complete = reader.tree(0) && reader.position == reader.end;
+    checked.userImpulseAudioBytes = checked.complete ? reader.userImpulseAudioBytes : 0;
+    return checked;
 }
 } // namespace zqv

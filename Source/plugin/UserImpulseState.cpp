@@ -1,5 +1,6 @@
 #include "plugin/UserImpulseState.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -11,7 +12,10 @@ constexpr char marker[4] = { 'Z', 'Q', 'V', 'U' };
 constexpr std::uint8_t formatVersion = 1;
 constexpr std::uint8_t integerFormat = 0;
 constexpr std::uint8_t floatFormat = 1;
-constexpr size_t headerBytes = 20;
+constexpr size_t headerBytes = (size_t) UserImpulseTextLimits::headerBytes;
+// zlib's framing: a two-byte header, and the Adler-32 of the data closing the stream.
+constexpr size_t zlibHeaderBytes = 2;
+constexpr size_t checksumBytes = 4;
 // Each channel's samples are stored as byte planes, lowest byte first: the upper
 // bytes of a decaying response are nearly constant and compress well, and apart
 // from the noisy low bytes.
@@ -67,6 +71,36 @@ std::int32_t widen(std::uint32_t stored, int bytes)
     return (std::int32_t)(stored << unused) >> unused;
 }
 
+std::uint32_t adler32(const std::vector<std::uint8_t>& data)
+{
+    // 5552 bytes is the most the sums take before they could overflow 32 bits.
+    constexpr std::uint32_t modulus = 65521;
+    constexpr size_t run = 5552;
+    std::uint32_t a = 1, b = 0;
+    for (size_t start = 0; start < data.size(); start += run)
+    {
+        const auto end = std::min(data.size(), start + run);
+        for (size_t i = start; i < end; ++i)
+        {
+            a += data[i];
+            b += a;
+        }
+        a %= modulus;
+        b %= modulus;
+    }
+    return (b << 16) | a;
+}
+
+bool endsWithChecksum(const std::uint8_t* stream, size_t size, std::uint32_t checksum)
+{
+    if (size < zlibHeaderBytes + checksumBytes)
+        return false;
+    const auto* trailer = stream + size - checksumBytes;
+    const auto stored = ((std::uint32_t) trailer[0] << 24) | ((std::uint32_t) trailer[1] << 16)
+        | ((std::uint32_t) trailer[2] << 8) | (std::uint32_t) trailer[3];
+    return stored == checksum;
+}
+
 bool fitsBits(std::int32_t value, int bits)
 {
     if (bits >= 32)
@@ -113,6 +147,9 @@ std::optional<UserImpulseSamples> decodeUserImpulseAudio(const juce::String& enc
     juce::MemoryOutputStream decoded;
     if (! juce::Base64::convertFromBase64(decoded, encoded) || decoded.getDataSize() < headerBytes)
         return std::nullopt;
+    // One spelling of the bytes: the reader would also take line breaks or no padding.
+    if (juce::Base64::toBase64(decoded.getData(), decoded.getDataSize()) != encoded)
+        return std::nullopt;
     const auto* header = static_cast<const std::uint8_t*>(decoded.getData());
 
     UserImpulseSamples samples;
@@ -144,7 +181,10 @@ std::optional<UserImpulseSamples> decodeUserImpulseAudio(const juce::String& enc
             return std::nullopt;
         packed.insert(packed.end(), piece.begin(), piece.begin() + got);
     }
-    if (packed.size() != expected)
+    // The reader stops at the samples and never looks at the checksum: checked here,
+    // it also makes sure nothing was cut off or appended after the stream.
+    const auto* stream = header + headerBytes;
+    if (packed.size() != expected || ! endsWithChecksum(stream, decoded.getDataSize() - headerBytes, adler32(packed)))
         return std::nullopt;
 
     samples.words.resize((size_t) samples.channels * (size_t) samples.length);
@@ -167,10 +207,6 @@ std::optional<UserImpulseSamples> decodeUserImpulseAudio(const juce::String& enc
         else if (! fitsBits(word, samples.bitsPerSample))
             return std::nullopt;
     }
-
-    // One text for one room: no other padding, compression or trailing bytes.
-    if (encodeUserImpulseAudio(samples) != encoded)
-        return std::nullopt;
     return samples;
 }
 
@@ -198,8 +234,13 @@ StoredUserImpulse readUserImpulse(const juce::ValueTree& variables)
 
 void writeUserImpulse(juce::ValueTree& variables, const UserImpulseSamples& samples)
 {
-    variables.setProperty(UserImpulseStateKeys::name, samples.name, nullptr);
-    variables.setProperty(UserImpulseStateKeys::audio, encodeUserImpulseAudio(samples), nullptr);
+    writeUserImpulse(variables, samples.name, encodeUserImpulseAudio(samples));
+}
+
+void writeUserImpulse(juce::ValueTree& variables, const juce::String& name, const juce::String& encodedAudio)
+{
+    variables.setProperty(UserImpulseStateKeys::name, name, nullptr);
+    variables.setProperty(UserImpulseStateKeys::audio, encodedAudio, nullptr);
 }
 
 void removeUserImpulse(juce::ValueTree& variables)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -81,9 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind == 3)
     {
         const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(data + 1), (int) size - 1);
+        // Other compressed bytes of the same samples may decode too (another zlib's);
+        // what decodes must be samples this build saves and reloads unchanged.
         if (const auto decoded = zqv::decodeUserImpulseAudio(text))
-            if (zqv::encodeUserImpulseAudio(*decoded) != text)
-                fail("a decoded text is not canonical");
+        {
+            const auto again = zqv::decodeUserImpulseAudio(zqv::encodeUserImpulseAudio(*decoded));
+            if (! again || again->words != decoded->words || again->channels != decoded->channels
+                || again->length != decoded->length || again->bitsPerSample != decoded->bitsPerSample
+                || again->isFloat != decoded->isFloat || std::memcmp(&again->sampleRate, &decoded->sampleRate, sizeof(double)) != 0)
+                fail("decoded samples do not save and reload unchanged");
+        }
         return 0;
     }
 

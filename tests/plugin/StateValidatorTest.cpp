@@ -1,4 +1,5 @@
 #include "plugin/StateValidator.h"
+#include "plugin/UserImpulseState.h"
 #include "StateBlockWriter.h"
 
 #include <gtest/gtest.h>
@@ -206,4 +207,61 @@ TEST(StateValidator, UnterminatedNamesAtTheEnd)
     };
     for (const auto& bytes : cases)
         EXPECT_FALSE(complete(bytes)) << bytes.size();
+}
+
+// Only a user room's audio, in the root's "Variables" child, may be longer than 4096
+// bytes, and only up to the longest text a room can have; its bytes are reported so
+// the block's other content keeps today's size limit.
+TEST(StateValidator, OnlyTheUserRoomsAudioPassesTheStringLimit)
+{
+    const std::string longText(5000, 'A');
+    auto rootWith = [](Node child)
+    {
+        Node root("PARAMETERS");
+        root.add(Node("PARAM").set("id", Value::text("mixID")));
+        root.add(std::move(child));
+        return root;
+    };
+    const struct
+    {
+        const char* what;
+        Node tree;
+        bool accepted;
+    } cases[] = {
+        { "audio in Variables", rootWith(Node("Variables").set("userImpulseAudio", Value::text(longText))), true },
+        { "name in Variables", rootWith(Node("Variables").set("userImpulseName", Value::text(longText))), false },
+        { "another property in Variables", rootWith(Node("Variables").set("other", Value::text(longText))), false },
+        { "audio in another node", rootWith(Node("Foreign").set("userImpulseAudio", Value::text(longText))), false },
+        { "audio in a deeper Variables", rootWith(Node("Group").add(Node("Variables").set("userImpulseAudio", Value::text(longText)))), false },
+        { "audio in the root", Node("Variables").set("userImpulseAudio", Value::text(longText)), false },
+    };
+    for (const auto& c : cases)
+    {
+        const auto bytes = encode(c.tree);
+        const auto checked = zqv::checkState(bytes.data(), bytes.size());
+        EXPECT_EQ(checked.complete, c.accepted) << c.what;
+        if (c.accepted)
+        {
+            EXPECT_EQ(checked.userImpulseAudioBytes, sizeof("userImpulseAudio") + 3 + 1 + longText.size() + 1) << c.what;
+        }
+    }
+
+    // The longest text passes, one byte more does not: built in place, as the
+    // string is about 374 MB.
+    const auto longest = static_cast<std::size_t>(zqv::UserImpulseTextLimits::maxTextBytes);
+    for (const auto length : { longest, longest + 1 })
+    {
+        Bytes block;
+        block.reserve(length + 64);
+        appendName(block, "PARAMETERS");
+        block.insert(block.end(), { 0x00, 0x01, 0x01 }); // no properties, one child
+        appendName(block, "Variables");
+        block.insert(block.end(), { 0x01, 0x01 }); // one property
+        appendName(block, "userImpulseAudio");
+        appendCount(block, static_cast<std::uint32_t>(length + 2));
+        block.push_back(0x05);
+        block.resize(block.size() + length, 'A');
+        block.insert(block.end(), { 0x00, 0x00 }); // the string's end, no children
+        EXPECT_EQ(complete(block), length == longest) << length;
+    }
 }

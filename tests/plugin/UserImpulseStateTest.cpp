@@ -69,6 +69,7 @@ struct RawEncoding
     std::vector<std::uint8_t> packed { 1, 0, 2, 0, 3, 0, 4, 0 };
     int level = 6;
     std::vector<std::uint8_t> afterStream;
+    size_t cutFromStream = 0; // bytes dropped from the stream's end, before afterStream
 
     juce::String text() const
     {
@@ -84,8 +85,9 @@ struct RawEncoding
             juce::GZIPCompressorOutputStream compressed(block, level);
             compressed.write(packed.data(), packed.size());
         }
-        block.write(afterStream.data(), afterStream.size());
-        return juce::Base64::toBase64(block.getData(), block.getDataSize());
+        juce::MemoryBlock bytes(block.getData(), block.getDataSize() - cutFromStream);
+        bytes.append(afterStream.data(), afterStream.size());
+        return juce::Base64::toBase64(bytes.getData(), bytes.getSize());
     }
 };
 } // namespace
@@ -194,7 +196,29 @@ TEST(UserImpulseState, GrowsTheBlockByAtMostFourTenths)
     }
 }
 
-// A text that is not exactly what encoding some room gives is refused whole.
+// Another build's zlib may compress the same samples into other bytes: any level,
+// stored blocks included, decodes to the same samples, so its blocks load here.
+TEST(UserImpulseState, OtherCompressionOfTheSameSamplesDecodesAlike)
+{
+    RawEncoding reference;
+    reference.packed.clear();
+    reference.length = 3000;
+    for (int i = 0; i < 2 * reference.length; ++i)
+        reference.packed.push_back((std::uint8_t) ((i * 7919) >> (i % 3)));
+    const auto expected = decodeUserImpulseAudio(reference.text());
+    ASSERT_TRUE(expected.has_value());
+    for (int level : { 0, 1, 9 })
+    {
+        auto other = reference;
+        other.level = level;
+        ASSERT_NE(other.text(), reference.text()) << "level " << level << " must write other bytes";
+        const auto decoded = decodeUserImpulseAudio(other.text());
+        ASSERT_TRUE(decoded.has_value()) << "level " << level;
+        expectSameSamples(*decoded, *expected);
+    }
+}
+
+// A text that is damaged or not in canonical form is refused whole.
 TEST(UserImpulseState, RefusesDamagedOrNonCanonicalText)
 {
     const auto valid = encodeUserImpulseAudio(samplesOf(decayingImpulse(Container::wav, 2, 48000.0, 24, false, 300)));
@@ -249,8 +273,12 @@ TEST(UserImpulseState, RefusesDamagedOrNonCanonicalText)
                                            { e.length = 3; }) },
         { "bytes after the stream", raw([](auto& e)
                                         { e.afterStream = { 0 }; }) },
-        { "stored, not compressed", raw([](auto& e)
-                                        { e.packed.assign(4000, 7); e.length = 2000; e.level = 0; }) },
+        { "checksum cut off", raw([](auto& e)
+                                  { e.cutFromStream = 4; }) },
+        { "checksum cut short", raw([](auto& e)
+                                    { e.cutFromStream = 1; }) },
+        { "checksum of other samples", raw([](auto& e)
+                                           { e.cutFromStream = 4; e.afterStream = { 0, 0, 0, 1 }; }) },
         { "12-bit sample out of range", raw([](auto& e)
                                             { e.bits = 12; e.packed = { 0, 0, 0, 0, 8, 0, 0, 0 }; }) },
         { "NaN sample", raw([](auto& e)

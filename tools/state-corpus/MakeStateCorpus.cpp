@@ -1,7 +1,9 @@
 // Writes the seed corpus of the saved-state fuzzer: blocks the plug-in accepts and
 // blocks just past each of its limits, so fuzzing starts from both sides of every
 // check.   tinderhall-state-corpus <directory>
+#include "ImpulseFileWriter.h"
 #include "StateBlockWriter.h"
+#include "plugin/UserImpulseState.h"
 
 #include <cstdio>
 #include <fstream>
@@ -27,6 +29,34 @@ Node edited(const std::function<void(Node&)>& edit)
     auto root = savedTree();
     edit(root);
     return root;
+}
+
+// A block carrying a small user room: its name and audio in the "Variables" node,
+// as a save writes them.
+Node withUserRoom(int channels, int bits, bool isFloat, int length)
+{
+    const auto fixture = zqv::testing::decayingImpulse(zqv::testing::Container::wav, channels, 48000.0, bits, isFloat, length);
+    zqv::UserImpulseSamples samples;
+    samples.name = "Seed Room.wav";
+    samples.sampleRate = fixture.rate;
+    samples.channels = fixture.channels;
+    samples.length = fixture.length;
+    samples.bitsPerSample = isFloat ? 32 : bits;
+    samples.isFloat = isFloat;
+    samples.words = fixture.words;
+    auto root = savedTree();
+    variablesOf(root)
+        .set(zqv::UserImpulseStateKeys::name, Value::text(samples.name.toStdString()))
+        .set(zqv::UserImpulseStateKeys::audio, Value::text(zqv::encodeUserImpulseAudio(samples).toStdString()));
+    return root;
+}
+
+std::string audioOf(Node& root)
+{
+    for (auto& [name, value] : variablesOf(root).properties)
+        if (name == zqv::UserImpulseStateKeys::audio)
+            return std::string(value.encoded.begin() + 3, value.encoded.end() - 1); // count, marker ... 0x00
+    throw std::runtime_error("no user room");
 }
 
 Node deepForeignNode(int levels)
@@ -113,6 +143,9 @@ int main(int argc, char** argv)
     write("accept-long-names", encode(edited([](Node& root)
                                              { root.add(Node(std::string(4096, 'T')).set(std::string(4096, 'p'), Value::text(std::string(4094, 's')))); })));
 
+    write("accept-user-room-stereo24", encode(withUserRoom(2, 24, false, 40)));
+    write("accept-user-room-true-stereo-float", encode(withUserRoom(4, 32, true, 12)));
+
     // Refused blocks, each just past one check.
     {
         auto bytes = encode(savedTree());
@@ -162,6 +195,17 @@ int main(int argc, char** argv)
                                                       for (int i = 0; i < 241; ++i)
                                                           vars.add(Node("N"));
                                                       root.children = { vars }; })));
+
+    {
+        auto root = withUserRoom(1, 16, false, 30);
+        auto text = audioOf(root);
+        text.resize(text.size() - 8);
+        variablesOf(root).set(zqv::UserImpulseStateKeys::audio, Value::text(text));
+        write("refuse-user-room-cut", encode(root));
+        write("refuse-user-room-without-name", encode(edited([](Node& r)
+                                                             { r = withUserRoom(1, 16, false, 30);
+                                                               variablesOf(r).remove(zqv::UserImpulseStateKeys::name); })));
+    }
 
     std::cout << "wrote " << written << " seeds to " << directory << "\n";
     return 0;
