@@ -69,6 +69,7 @@ void ReverbEngine::requestImpulse(int irIndex, float decay, bool userRoom) noexc
 void ReverbEngine::setUserImpulse(std::shared_ptr<const UserImpulse> impulse)
 {
     userRooms.set(std::move(impulse));
+    handOver.wake.notify();
 }
 
 void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, float decay, bool userRoom)

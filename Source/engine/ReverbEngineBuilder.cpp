@@ -139,7 +139,10 @@ ReverbEngine::Step ReverbEngine::builderIteration()
     {
         if (loadHeld(key))
             return Step::worked;
-        return cancelled() ? Step::waiting : Step::failed;
+        // A user room replaced or let go since the request: the next request, which
+        // wakes the builder, names what to build instead.
+        const bool roomGone = userRoomOf(key) != UserRoomSource::none && userRoomOf(key) != userRooms.serial();
+        return cancelled() || roomGone ? Step::waiting : Step::failed;
     }
     if (! audioReady)
         return Step::waiting;

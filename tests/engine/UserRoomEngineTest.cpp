@@ -4,6 +4,7 @@
 // longer than the recorded input.
 #include "ImpulseFileWriter.h"
 #include "PaceStretch.h"
+#include "RealtimeHooks.h"
 #include "engine/ImpulseCatalogue.h"
 #include "engine/ImpulsePreparation.h"
 #include "engine/ImpulseResampler.h"
@@ -19,6 +20,15 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+namespace zqv
+{
+struct ReverbEngineTestAccess
+{
+    ReverbEngine& owner;
+    const ReverbEngine::Engine* current() const { return owner.current; }
+};
+} // namespace zqv
 
 namespace
 {
@@ -341,5 +351,54 @@ TEST(UserRoomEngine, ARoomLongerThanTheRecordedInputIsSeededFromWhatIsRecorded)
             differing += output.getSample(ch, i) != after.getSample(ch, i) ? 1 : 0;
     EXPECT_GT(after.getMagnitude(end - checked, checked), 0.01f);
     EXPECT_EQ(differing, 0) << "of the last " << checked << " samples";
+}
+// The audio thread's side of playing, switching to, between and from user rooms
+// allocates, frees, locks and waits for nothing.
+TEST(UserRoomEngine, SwitchingToAndFromUserRoomsIsRealTimeSafe)
+{
+    if (! rt::hooksActive())
+        GTEST_SKIP() << "allocation hooks are off in sanitizer builds and on Windows";
+    const auto roomA = loadFile(writeFile(decayingImpulse(Container::wav, 2, 48000.0, 24, false, 24000, 100), "rt-a.wav"), hostRate);
+    const auto roomB = loadFile(writeFile(decayingImpulse(Container::wav, 4, 48000.0, 16, false, 20000, 100), "rt-b.wav"), 44100.0);
+    ReverbEngine owner;
+    zqv::ReverbEngineTestAccess access { owner };
+    owner.prepare({ hostRate, 256, 2 }, 5, 100.0f);
+    const auto input = noise(256 * 64, 9);
+    Buffer block(2, 256);
+    rt::Counts total;
+    int handOvers = 0;
+    const auto* last = access.current();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+    {
+        // Off the audio thread, as the processor does.
+        if (i == 100)
+            owner.setUserImpulse(roomA);
+        if (i == 400)
+            owner.setUserImpulse(roomB); // at another rate than prepared: converted by the builder
+        const bool user = i >= 100 && i < 700;
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, input, ch, (i % 64) * 256, 256);
+        {
+            rt::RealtimeScope scope;
+            owner.requestImpulse(5, i >= 850 ? 70.0f : 100.0f, user);
+            owner.render(block, 256, false);
+            const auto c = scope.counts();
+            total.allocations += c.allocations;
+            total.frees += c.frees;
+            total.locks += c.locks;
+            total.waits += c.waits;
+        }
+        if (access.current() != last)
+        {
+            ++handOvers;
+            last = access.current();
+        }
+        std::this_thread::sleep_until(start + std::chrono::microseconds((std::int64_t) ((i + 1) * 256 * 1e6 * paceStretch() / hostRate)));
+    }
+    owner.stop();
+    EXPECT_EQ(total.total(), 0) << total.allocations << " allocations, " << total.frees << " frees, " << total.locks
+                                << " locks, " << total.waits << " waits";
+    EXPECT_GE(handOvers, 4) << "built-in, room A, room B, built-in, a Decay change";
 }
 } // namespace
