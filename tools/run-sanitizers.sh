@@ -19,6 +19,10 @@ tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest HostScenarioTest Schedule
             StateRestoreStressTest)
 asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ProcessExitTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
             SignalChainTest PluginProcessorTest UserImpulseFileTest UserImpulseStateTest)
+# A user room crosses from the processor's threads to the builders, and is read from
+# files and saved blocks.
+tsan_tests+=(UserRoomEngineTest)
+asan_tests+=(UserRoomEngineTest UserRoomTest UserRoomStateTest)
 # The message thread's wait meets the framework's thread, a host's thread and the instances'.
 tsan_tests+=(MessageThreadWaitTest)
 asan_tests+=(MessageThreadWaitTest)

@@ -79,7 +79,8 @@ PluginProcessor::PluginProcessor()
 
     parameterRefs.reset(new ParameterRefs { *gain, *output, *mix, *preDelay, *decay,
                                             *lowPass, *highPass, *saturation, *irChoice, *dirtChoice });
-    userRoom = std::make_unique<UserRoomSlot>(*irChoice);
+    userRoom = std::make_unique<UserRoomSlot>(*irChoice, [this](std::shared_ptr<const zqv::UserImpulse> impulse)
+                                              { engine.setUserImpulse(std::move(impulse)); });
 
 #if JUCE_LINUX || JUCE_BSD
     if (wrapperType == wrapperType_LV2)
@@ -196,8 +197,10 @@ juce::Result PluginProcessor::loadUserImpulse(const juce::File& file)
         const auto result = zqv::loadUserImpulseFile(file, preparedRate.load(), *impulse);
         if (result.failed())
             return result;
-        auto encoded = zqv::encodeUserImpulseAudio(impulse->original);
-        userRoom->set({ std::move(impulse), std::move(encoded) });
+        // Requested first, encoded for the saved block after: the room is built and
+        // heard meanwhile.
+        userRoom->set({ std::move(impulse), {} });
+        userRoom->getEncoded();
         return result;
     }
     catch (const std::bad_alloc&)
@@ -256,7 +259,7 @@ void PluginProcessor::prepareChain(double sampleRate, int samplesPerBlock, int c
     chain.prepare(sampleRate, preparedBlockSize, channels, chainTargets(sampleRate));
 
     const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) channels };
-    engine.prepare(spec, roomToRequest(), p.decay.get());
+    engine.prepare(spec, roomToRequest(), p.decay.get(), userRoom->isSet());
     setLatencySamples(0);
     maxBlockSize = preparedBlockSize;
     preparedRate.store(sampleRate);
@@ -290,7 +293,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     const auto& p = *parameterRefs;
     chain.setTargets(chainTargets(currentSampleRate));
-    engine.requestImpulse(roomToRequest(), p.decay.get());
+    engine.requestImpulse(roomToRequest(), p.decay.get(), userRoom->isSet());
 
     EngineWetPath wetPath;
     wetPath.engine = &engine;

@@ -1,5 +1,7 @@
 #include "plugin/UserRoomSlot.h"
 
+#include "plugin/UserImpulseState.h"
+
 #include <utility>
 
 namespace
@@ -11,8 +13,9 @@ bool sameValue(float a, float b) noexcept
 }
 } // namespace
 
-UserRoomSlot::UserRoomSlot(juce::AudioParameterFloat& reverbType)
+UserRoomSlot::UserRoomSlot(juce::AudioParameterFloat& reverbType, Listener listener)
     : selector(reverbType),
+      roomChanged(std::move(listener)),
       lastSelectorValue(reverbType.get())
 {
     selector.addListener(this);
@@ -39,6 +42,7 @@ void UserRoomSlot::settle() const
     held.store(false);
     leaveRequested.store(false);
     room = {};
+    roomChanged(nullptr);
 }
 
 void UserRoomSlot::set(Room newRoom)
@@ -47,6 +51,7 @@ void UserRoomSlot::set(Room newRoom)
     const juce::ScopedLock scoped(lock);
     settle();
     old = std::exchange(room, std::move(newRoom));
+    roomChanged(room.impulse);
     held.store(room.impulse != nullptr);
 }
 
@@ -54,6 +59,15 @@ UserRoomSlot::Room UserRoomSlot::get() const
 {
     const juce::ScopedLock scoped(lock);
     settle();
+    return room;
+}
+
+UserRoomSlot::Room UserRoomSlot::getEncoded() const
+{
+    const juce::ScopedLock scoped(lock);
+    settle();
+    if (room.impulse != nullptr && room.encodedAudio.isEmpty())
+        room.encodedAudio = zqv::encodeUserImpulseAudio(room.impulse->original);
     return room;
 }
 
@@ -67,5 +81,6 @@ void UserRoomSlot::setAlong(const std::function<void()>& applyBlock, Room newRoo
     lastSelectorValue.store(selector.get());
     leaveRequested.store(false);
     old = std::exchange(room, std::move(newRoom));
+    roomChanged(room.impulse);
     held.store(room.impulse != nullptr);
 }

@@ -26,10 +26,15 @@ public:
     {
         std::shared_ptr<const zqv::UserImpulse> impulse;
         // The samples as the saved block stores them, encoded once: hosts save often.
+        // Empty until getEncoded() (a file just loaded is heard without waiting for it).
         juce::String encodedAudio;
     };
 
-    explicit UserRoomSlot(juce::AudioParameterFloat& reverbType);
+    // Told of every change of the room (null when it goes), under the slot's lock and
+    // before isSet() shows it: the engine then always has the room the slot names.
+    using Listener = std::function<void(std::shared_ptr<const zqv::UserImpulse>)>;
+
+    UserRoomSlot(juce::AudioParameterFloat& reverbType, Listener roomChanged);
     ~UserRoomSlot() override;
 
     // Replaces the room; an empty one clears it.
@@ -37,6 +42,9 @@ public:
     void clear() { set({}); }
     // The room, or an empty one.
     Room get() const;
+    // The same with its samples encoded for the saved block, encoded now (once per
+    // room, under the lock) if that has not been done.
+    Room getEncoded() const;
     // Lock-free and wait-free: whether a room is set and the selector has not left it.
     bool isSet() const noexcept { return held.load() && ! leaveRequested.load(); }
 
@@ -56,6 +64,7 @@ private:
     void settle() const;
 
     juce::AudioParameterFloat& selector;
+    Listener roomChanged;
     juce::CriticalSection lock; // recursive: a host may call back in while a block loads
     mutable Room room;
     mutable std::atomic<bool> held { false };
