@@ -133,6 +133,16 @@ OutputTarget checkOutputPath(const std::string& output, const std::string& input
     return target;
 }
 
+void checkNotTheRoom(const std::string& output, const std::string& room)
+{
+    struct stat out
+    {
+    }, in {};
+    if (! room.empty() && ::stat(output.c_str(), &out) == 0 && ::stat(room.c_str(), &in) == 0 && in.st_dev == out.st_dev
+        && in.st_ino == out.st_ino)
+        throw Refusal(inQuotes(output) + " is the --ir room: writing it would destroy the room; name another output file");
+}
+
 PendingOutput::PendingOutput(const OutputTarget& outputTarget, const std::string& shownName)
     : target(outputTarget.path),
       shown(shownName)
