@@ -26,6 +26,7 @@ target_sources(Tinderhall PRIVATE
     Source/engine/ReverbEngineBuilder.cpp
     Source/engine/ScheduledConvolution.cpp
     Source/engine/UserImpulseFile.cpp
+    Source/engine/UserRoomSource.cpp
     Source/plugin/MessageThreadWait.cpp
     Source/plugin/Parameters.cpp
     Source/plugin/PluginProcessor.cpp

@@ -26,6 +26,7 @@ struct RoomEngine
     std::uint64_t key = 0;
     std::uint64_t position = 0;      // input samples it has heard, counted like the history
     std::uint64_t startPosition = 0; // the reset it counts from: it hears input from here on
+    bool exceedsShape = false;       // grew past its shape's memory (a long or true stereo user room)
     ScheduledConvolution convolution;
 };
 

@@ -20,12 +20,20 @@ namespace zqv
 class HandOver
 {
 public:
-    // Keys name a room (impulse and Decay, the low bits) and the request that asked
-    // for it (the generation above); a room is heard whatever the generation, and
-    // a later request has a higher generation.
-    static constexpr std::uint64_t roomBits = (std::uint64_t { 1 } << 36) - 1;
+    // Keys name a room (impulse, Decay and user room, the low bits) and the request
+    // that asked for it (the generation above); a room is heard whatever the
+    // generation, and a later request has a later generation. Generations wrap: of
+    // two, the later is the one less than half the range ahead.
+    static constexpr int generationShift = 44;
+    static constexpr std::uint64_t roomBits = (std::uint64_t { 1 } << generationShift) - 1;
     static bool sameRoom(std::uint64_t a, std::uint64_t b) noexcept { return ((a ^ b) & roomBits) == 0; }
-    static std::uint64_t generationOf(std::uint64_t key) noexcept { return key >> 36; }
+    static std::uint64_t generationOf(std::uint64_t key) noexcept { return key >> generationShift; }
+    static bool isLaterRequest(std::uint64_t a, std::uint64_t b) noexcept
+    {
+        constexpr auto range = std::uint64_t { 1 } << (64 - generationShift);
+        const auto ahead = (generationOf(a) - generationOf(b)) & (range - 1);
+        return ahead != 0 && ahead < range / 2;
+    }
     static constexpr std::uint64_t none = ~std::uint64_t { 0 };
 
     HandOver();

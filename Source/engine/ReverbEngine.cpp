@@ -16,11 +16,12 @@
 
 namespace zqv
 {
-std::uint64_t ReverbEngine::makeKey(int irIndex, float decay, std::uint64_t generation) noexcept
+std::uint64_t ReverbEngine::makeKey(int irIndex, float decay, std::uint64_t generation, std::uint32_t userRoom) noexcept
 {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &decay, sizeof(bits));
-    return (generation << 36) | ((std::uint64_t) bits << 4) | (std::uint64_t)(irIndex & 0xF);
+    return (generation << HandOver::generationShift) | ((std::uint64_t) (userRoom & UserRoomSource::serialMask) << 36)
+        | ((std::uint64_t) bits << 4) | (std::uint64_t)(irIndex & 0xF);
 }
 
 float ReverbEngine::decayOf(std::uint64_t key) noexcept
@@ -49,22 +50,28 @@ ReverbEngine::~ReverbEngine()
         MemoryReclaimer::forProcess().drain();
 }
 
-void ReverbEngine::requestImpulse(int irIndex, float decay) noexcept
+void ReverbEngine::requestImpulse(int irIndex, float decay, bool userRoom) noexcept
 {
     // std::min(100, NaN) is 100, so a NaN decay asks for the whole IR.
     const float d = decay < 0.0f ? 0.0f : std::min(100.0f, decay);
     const int i = irIndex < 0 ? 0 : (irIndex > 15 ? 15 : irIndex);
-    const auto low = makeKey(i, d);
+    const auto low = makeKey(i, d, 0, userRoom ? userRooms.serial() : UserRoomSource::none);
     const auto old = requestedKey.load(std::memory_order_relaxed);
     if ((old & lowBitsMask) == low)
         return;
     // A new generation on every change: the request that asked for a room stays
     // recognisable, though a room is heard whatever the generation.
-    requestedKey.store(low | ((old + (std::uint64_t { 1 } << 36)) & ~lowBitsMask), std::memory_order_release);
+    requestedKey.store(low | ((old + (std::uint64_t { 1 } << HandOver::generationShift)) & ~lowBitsMask),
+                       std::memory_order_release);
     handOver.wake.notify();
 }
 
-void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, float decay)
+void ReverbEngine::setUserImpulse(std::shared_ptr<const UserImpulse> impulse)
+{
+    userRooms.set(std::move(impulse));
+}
+
+void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, float decay, bool userRoom)
 {
     stop();
 
@@ -92,7 +99,7 @@ void ReverbEngine::prepare(const juce::dsp::ProcessSpec& newSpec, int irIndex, f
     crossfadePosition = 0;
     longCatchUp = std::max((std::uint64_t) std::ceil(longCatchUpSeconds * spec.sampleRate), 2 * (std::uint64_t) maxBlock);
 
-    requestImpulse(irIndex, decay);
+    requestImpulse(irIndex, decay, userRoom);
     const auto key = requestedKey.load();
     // This rate's converted responses stay in the shared cache while the engine runs at it.
     rateLease = impulseCache().lease(spec.sampleRate);
@@ -184,7 +191,7 @@ void ReverbEngine::takePublished(std::uint64_t W)
     const auto heard = handOver.heard();
     const bool usable = published->startPosition == historyFence.load(std::memory_order_relaxed)
         && history.holds(published->position)
-        && (heard == HandOver::none || HandOver::generationOf(published->key) > HandOver::generationOf(heard));
+        && (heard == HandOver::none || HandOver::isLaterRequest(published->key, heard));
     if (! usable)
     {
         handOver.takeFromSlot(HandOver::none);

@@ -17,6 +17,7 @@
 #include "engine/HandOver.h"
 #include "engine/HistoryRing.h"
 #include "engine/ScheduledConvolution.h"
+#include "engine/UserRoomSource.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -49,8 +50,13 @@ public:
     ReverbEngine();
     ~ReverbEngine();
 
-    void prepare(const juce::dsp::ProcessSpec& spec, int irIndex, float decay);
-    void requestImpulse(int irIndex, float decay) noexcept;
+    // irIndex is the built-in room the selector chooses; with userRoom set, the user
+    // room given to setUserImpulse is asked for instead while there is one.
+    void prepare(const juce::dsp::ProcessSpec& spec, int irIndex, float decay, bool userRoom = false);
+    void requestImpulse(int irIndex, float decay, bool userRoom = false) noexcept;
+    // The user room, ready for any host rate (null clears it). Not on the audio
+    // thread; the request that names it follows.
+    void setUserImpulse(std::shared_ptr<const UserImpulse> impulse);
     void render(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
     void reset(bool offline);
     void setRenderMode(bool offline);
@@ -65,15 +71,19 @@ public:
     // The same into an existing engine, reusing its memory; false when the IR cannot
     // be opened or decoded.
     static bool load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& spec);
-    // The same from a response already at the host rate.
-    static bool load(Engine& engine, std::uint64_t key, const ConvertedImpulseCache::Impulse& impulse,
-                     const juce::dsp::ProcessSpec& spec);
+    // The same from a response already at the host rate, which had sourceLength
+    // samples at sourceRate.
+    static bool load(Engine& engine, std::uint64_t key, const juce::AudioBuffer<float>& atHostRate, int sourceLength,
+                     double sourceRate, const juce::dsp::ProcessSpec& spec);
 
-    // Build keys: IR index in bits 0-3, decay float bits in 4-35, generation above.
+    // Build keys: IR index in bits 0-3, decay float bits in 4-35, the user room's
+    // serial in 36-43 (0 for the built-in room), the generation above.
     static constexpr std::uint64_t lowBitsMask = HandOver::roomBits;
-    static std::uint64_t makeKey(int irIndex, float decay, std::uint64_t generation = 0) noexcept;
+    static std::uint64_t makeKey(int irIndex, float decay, std::uint64_t generation = 0,
+                                 std::uint32_t userRoom = UserRoomSource::none) noexcept;
     static int irIndexOf(std::uint64_t key) noexcept { return (int) (key & 0xF); }
     static float decayOf(std::uint64_t key) noexcept;
+    static std::uint32_t userRoomOf(std::uint64_t key) noexcept { return (std::uint32_t) ((key >> 36) & UserRoomSource::serialMask); }
 
     // Samples a catching-up engine is fed per block beyond the block itself.
     static std::uint64_t catchUpBudget(std::uint64_t blockSize) noexcept { return blockSize / 2 > 0 ? blockSize / 2 : 1; }
@@ -126,6 +136,7 @@ private:
     EnginePool::Shape shape {};
     bool joinedPool = false;
     std::atomic<std::uint64_t> requestedKey { 0 };
+    UserRoomSource userRooms;
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> offline { false };
     // Set by stop and by the switch to offline rendering: the builder gives up a

@@ -29,16 +29,18 @@ ReverbEngine::Engine* ReverbEngine::build(std::uint64_t key, const juce::dsp::Pr
 bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::dsp::ProcessSpec& processSpec)
 {
     // The normalised response at the host rate, converted once per rate and shared.
+    // A user room lives in its owner: without one it cannot be loaded.
+    if (userRoomOf(key) != UserRoomSource::none)
+        return false;
     const auto impulse = impulseCache().get(irIndexOf(key), processSpec.sampleRate);
-    return impulse != nullptr && load(engine, key, *impulse, processSpec);
+    return impulse != nullptr && load(engine, key, impulse->samples, impulse->sourceLength, impulse->sourceRate, processSpec);
 }
 
-bool ReverbEngine::load(Engine& engine, std::uint64_t key, const ConvertedImpulseCache::Impulse& impulse,
-                        const juce::dsp::ProcessSpec& processSpec)
+bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::AudioBuffer<float>& shared, int sourceLength,
+                        double sourceRate, const juce::dsp::ProcessSpec& processSpec)
 {
     // Megabytes at high rates: copied a chunk at a time, so an interrupted builder
     // gives up within one.
-    const auto& shared = impulse.samples;
     juce::AudioBuffer<float> copy(shared.getNumChannels(), shared.getNumSamples());
     for (int from = 0; from < shared.getNumSamples(); from += (int) conv::interruptChunk)
     {
@@ -48,8 +50,7 @@ bool ReverbEngine::load(Engine& engine, std::uint64_t key, const ConvertedImpuls
         for (int ch = 0; ch < shared.getNumChannels(); ++ch)
             copy.copyFrom(ch, from, shared, ch, from, count);
     }
-    auto ir = shortenForDecay(std::move(copy), impulse.sourceLength, impulse.sourceRate, processSpec.sampleRate,
-                              decayOf(key));
+    auto ir = shortenForDecay(std::move(copy), sourceLength, sourceRate, processSpec.sampleRate, decayOf(key));
     engine.key = key;
     engine.position = engine.startPosition = 0;
     // Already at the host rate: the convolver converts nothing.
@@ -222,11 +223,22 @@ bool ReverbEngine::loadInto(Engine& engine, std::uint64_t key, bool onBuilder)
 {
     try
     {
+        if (const auto userRoom = userRoomOf(key); userRoom != UserRoomSource::none)
+        {
+            const auto room = userRooms.atRate(userRoom, spec.sampleRate);
+            if (! room || ! load(engine, key, *room->samples, room->sourceLength, room->sourceRate, spec))
+                return false;
+            // A room longer than the shape's, or true stereo, grew the engine's memory:
+            // it is freed when it comes back rather than kept as a spare.
+            engine.exceedsShape = engine.exceedsShape || room->samples->getNumSamples() > shape.reservedLength
+                || (room->samples->getNumChannels() > 2 && spec.numChannels > 1);
+            return true;
+        }
         // On the builder, converting pauses between chunks when this owner stops or
         // goes offline.
         const auto impulse = impulseCache().get(irIndexOf(key), spec.sampleRate, [this, onBuilder]
                                                 { return onBuilder && cancelled(); });
-        return impulse != nullptr && load(engine, key, *impulse, spec);
+        return impulse != nullptr && load(engine, key, impulse->samples, impulse->sourceLength, impulse->sourceRate, spec);
     }
     catch (const std::exception&)
     {
@@ -236,14 +248,18 @@ bool ReverbEngine::loadInto(Engine& engine, std::uint64_t key, bool onBuilder)
 
 void ReverbEngine::recycle(Engine* engine)
 {
-    EnginePool::forProcess().give(shape, std::unique_ptr<Engine>(engine));
+    if (engine != nullptr && engine->exceedsShape)
+        MemoryReclaimer::forProcess().dispose(std::unique_ptr<Engine>(engine));
+    else
+        EnginePool::forProcess().give(shape, std::unique_ptr<Engine>(engine));
 }
 
 bool ReverbEngine::seedFromHistory(Engine& engine, std::uint64_t fence, std::uint64_t position)
 {
     const auto samples = position - fence;
+    // A user room longer than the recorded input is seeded from what is recorded:
+    // older input counts as silence.
     const auto needed = (std::uint64_t) engine.convolution.historyNeeded();
-    jassert(needed <= seedCapacity);
     const auto available = std::min({ samples, needed, seedCapacity });
     const auto channels = history.channels();
 

@@ -79,7 +79,8 @@ PluginProcessor::PluginProcessor()
 
     parameterRefs.reset(new ParameterRefs { *gain, *output, *mix, *preDelay, *decay,
                                             *lowPass, *highPass, *saturation, *irChoice, *dirtChoice });
-    userRoom = std::make_unique<UserRoomSlot>(*irChoice);
+    userRoom = std::make_unique<UserRoomSlot>(*irChoice, [this](std::shared_ptr<const zqv::UserImpulse> impulse)
+                                              { engine.setUserImpulse(std::move(impulse)); });
 
 #if JUCE_LINUX || JUCE_BSD
     if (wrapperType == wrapperType_LV2)
@@ -256,7 +257,7 @@ void PluginProcessor::prepareChain(double sampleRate, int samplesPerBlock, int c
     chain.prepare(sampleRate, preparedBlockSize, channels, chainTargets(sampleRate));
 
     const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) channels };
-    engine.prepare(spec, roomToRequest(), p.decay.get());
+    engine.prepare(spec, roomToRequest(), p.decay.get(), userRoom->isSet());
     setLatencySamples(0);
     maxBlockSize = preparedBlockSize;
     preparedRate.store(sampleRate);
@@ -290,7 +291,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     const auto& p = *parameterRefs;
     chain.setTargets(chainTargets(currentSampleRate));
-    engine.requestImpulse(roomToRequest(), p.decay.get());
+    engine.requestImpulse(roomToRequest(), p.decay.get(), userRoom->isSet());
 
     EngineWetPath wetPath;
     wetPath.engine = &engine;

@@ -94,10 +94,9 @@ public:
 private:
     void prepareChain(double sampleRate, int samplesPerBlock, int channels);
     SignalChain::Targets chainTargets(double sampleRate) const noexcept;
-    // The room the engine is asked to play, in prepareToPlay and on every block: today
-    // always the built-in room the reverb-type selector names. The engine plays no
-    // user room yet; this is where it is to be asked for the user room while
-    // userRoom->isSet() (lock-free; the audio thread never takes the slot's lock).
+    // The built-in room the reverb-type selector names, asked for in prepareToPlay and
+    // on every block; the user room is asked for instead while userRoom->isSet()
+    // (lock-free; the audio thread never takes the slot's lock).
     int roomToRequest() const noexcept;
 
     // The engine as the chain's wet path.

@@ -11,8 +11,9 @@ bool sameValue(float a, float b) noexcept
 }
 } // namespace
 
-UserRoomSlot::UserRoomSlot(juce::AudioParameterFloat& reverbType)
+UserRoomSlot::UserRoomSlot(juce::AudioParameterFloat& reverbType, Listener listener)
     : selector(reverbType),
+      roomChanged(std::move(listener)),
       lastSelectorValue(reverbType.get())
 {
     selector.addListener(this);
@@ -39,6 +40,7 @@ void UserRoomSlot::settle() const
     held.store(false);
     leaveRequested.store(false);
     room = {};
+    roomChanged(nullptr);
 }
 
 void UserRoomSlot::set(Room newRoom)
@@ -47,6 +49,7 @@ void UserRoomSlot::set(Room newRoom)
     const juce::ScopedLock scoped(lock);
     settle();
     old = std::exchange(room, std::move(newRoom));
+    roomChanged(room.impulse);
     held.store(room.impulse != nullptr);
 }
 
@@ -67,5 +70,6 @@ void UserRoomSlot::setAlong(const std::function<void()>& applyBlock, Room newRoo
     lastSelectorValue.store(selector.get());
     leaveRequested.store(false);
     old = std::exchange(room, std::move(newRoom));
+    roomChanged(room.impulse);
     held.store(room.impulse != nullptr);
 }

@@ -29,7 +29,11 @@ public:
         juce::String encodedAudio;
     };
 
-    explicit UserRoomSlot(juce::AudioParameterFloat& reverbType);
+    // Told of every change of the room (null when it goes), under the slot's lock and
+    // before isSet() shows it: the engine then always has the room the slot names.
+    using Listener = std::function<void(std::shared_ptr<const zqv::UserImpulse>)>;
+
+    UserRoomSlot(juce::AudioParameterFloat& reverbType, Listener roomChanged);
     ~UserRoomSlot() override;
 
     // Replaces the room; an empty one clears it.
@@ -56,6 +60,7 @@ private:
     void settle() const;
 
     juce::AudioParameterFloat& selector;
+    Listener roomChanged;
     juce::CriticalSection lock; // recursive: a host may call back in while a block loads
     mutable Room room;
     mutable std::atomic<bool> held { false };

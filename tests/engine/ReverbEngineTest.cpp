@@ -270,7 +270,9 @@ TEST(ReverbEngineBuild, KeyLayoutAndRequestGenerations)
     const auto key = ReverbEngine::makeKey(5, 100.0f, 3);
     EXPECT_EQ(key & 0xF, 5u);
     EXPECT_EQ((key >> 4) & 0xFFFFFFFFu, 0x42C80000u); // 100.0f
-    EXPECT_EQ(key >> 36, 3u);
+    EXPECT_EQ((key >> 36) & 0xFF, 0u) << "a built-in room";
+    EXPECT_EQ(key >> 44, 3u);
+    EXPECT_EQ((ReverbEngine::makeKey(5, 100.0f, 3, 7) >> 36) & 0xFF, 7u);
 
     ReverbEngine owner;
     Access access { owner };
@@ -283,7 +285,7 @@ TEST(ReverbEngineBuild, KeyLayoutAndRequestGenerations)
     owner.requestImpulse(5, 90.0f);
     owner.requestImpulse(5, 100.0f);
     EXPECT_EQ(access.requestedKey() & ReverbEngine::lowBitsMask, first & ReverbEngine::lowBitsMask);
-    EXPECT_EQ((access.requestedKey() >> 36) - (first >> 36), 2u) << "returning to a setting still gives a new key";
+    EXPECT_EQ((access.requestedKey() >> 44) - (first >> 44), 2u) << "returning to a setting still gives a new key";
 
     struct Clamp
     {
@@ -380,7 +382,7 @@ TEST(ReverbEngineBuild, GenerationDoesNotChangeTheConvolver)
 {
     const auto spec = spec48(512);
     const auto keyA = ReverbEngine::makeKey(2, 37.5f, 1);
-    const auto keyB = ReverbEngine::makeKey(2, 37.5f, 0x0FFFFFFF);
+    const auto keyB = ReverbEngine::makeKey(2, 37.5f, 0xFFFFF);
     EnginePtr a(ReverbEngine::build(keyA, spec)), b(ReverbEngine::build(keyB, spec));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);

@@ -203,7 +203,7 @@ TEST(UserRoom, SelectorListenerAndAudioTouchNoLock)
         p.processBlock(buffer, midi);
 
     juce::AudioParameterFloat selector(juce::ParameterID { "type", 1 }, "Type", 0.0f, 15.0f, 0.0f);
-    UserRoomSlot slot(selector);
+    UserRoomSlot slot(selector, [](std::shared_ptr<const zqv::UserImpulse>) {});
     slot.set({ p.getUserImpulse(), "text" });
     static_cast<juce::AudioProcessorParameter&>(selector).setValue(selector.convertTo0to1(6.0f));
     rt::Counts counts;
