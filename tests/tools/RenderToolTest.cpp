@@ -780,9 +780,9 @@ std::vector<std::vector<double>> fullyWet(const Audio& input, const zqv::UserImp
                         out[(size_t) to][(size_t) (i + k)] += wetLift * x[(size_t) i] * response[k];
             }
         juce::dsp::LinkwitzRileyFilter<double> lowPass, highPass;
-        const juce::dsp::ProcessSpec spec { (double) input.rate, 512, 1 };
-        lowPass.prepare(spec);
-        highPass.prepare(spec);
+        const juce::dsp::ProcessSpec oneChannel { (double) input.rate, 512, 1 };
+        lowPass.prepare(oneChannel);
+        highPass.prepare(oneChannel);
         lowPass.setType(juce::dsp::LinkwitzRileyFilterType::lowpass);
         highPass.setType(juce::dsp::LinkwitzRileyFilterType::highpass);
         lowPass.setCutoffFrequency(20000.0);
