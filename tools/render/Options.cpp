@@ -160,16 +160,15 @@ Request parseArguments(int argc, char* argv[], const ParameterOptions& options)
         {
             if (! toolOptionsSeen.insert(key).second)
                 throw UsageError("--" + name + " is given more than once");
+            const auto text = takeValue();
             if (key == "bits")
-                request.bits = parseBits(takeValue());
+                request.bits = parseBits(text);
             else if (key == "tail")
-                request.tail = parseTail(takeValue());
-            else if (key == "ir")
-                request.userImpulse = takeValue();
-            else
-                request.savedStateFile = takeValue();
-            if ((key == "ir" || key == "savestate") && (key == "ir" ? request.userImpulse : request.savedStateFile).empty())
+                request.tail = parseTail(text);
+            else if (text.empty())
                 throw UsageError("--" + name + " needs a file name");
+            else
+                (key == "ir" ? request.userImpulse : request.savedStateFile) = text;
             continue;
         }
 

@@ -131,10 +131,8 @@ Room roomOf(PluginProcessor& processor)
 
     const auto index = zqv::controls::irIndexFromValue(parameter(processor, OrvexParameters::irChoiceID).get());
     const auto reader = zqv::readerFor(index);
-    const auto decay = parameter(processor, OrvexParameters::decayID).get();
-    const auto kept = std::floor((double) decay * (double) reader->lengthInSamples / 100.0);
-    return { zqv::controls::irNames[index], parameter(processor, OrvexParameters::preDelayID).get() / 1000.0,
-             kept / reader->sampleRate };
+    return { zqv::controls::irNames[index], preDelaySeconds,
+             std::floor(decayPercent * (double) reader->lengthInSamples / 100.0) / reader->sampleRate };
 }
 
 TailEnd planTail(const TailChoice& choice, PluginProcessor& processor, double rate)

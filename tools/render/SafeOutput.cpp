@@ -135,11 +135,14 @@ OutputTarget checkOutputPath(const std::string& output, const std::string& input
 
 void checkNotTheRoom(const std::string& output, const std::string& room)
 {
-    struct stat out
-    {
-    }, in {};
-    if (! room.empty() && ::stat(output.c_str(), &out) == 0 && ::stat(room.c_str(), &in) == 0 && in.st_dev == out.st_dev
-        && in.st_ino == out.st_ino)
+    if (room.empty())
+        return;
+    struct stat written
+    {};
+    struct stat played
+    {};
+    if (::stat(output.c_str(), &written) == 0 && ::stat(room.c_str(), &played) == 0 && written.st_dev == played.st_dev
+        && written.st_ino == played.st_ino)
         throw Refusal(inQuotes(output) + " is the --ir room: writing it would destroy the room; name another output file");
 }
 
