@@ -169,9 +169,9 @@ user_room_sets=(
 for set in "${user_room_sets[@]}"; do
     IFS='|' read -r name channels rate <<<"$set"
     room="$renders/$name.wav" block="$renders/$name.block"
-    sox -R -n -r "$rate" -c "$channels" -b 24 "$room" synth 0.6 pinknoise fade q 0 0.6 0.59 gain -3 2> /dev/null
-    if ! "$linux_build/tools/tinderhall-render" --ir "$room" --mix 60 --save-state "$block" > /dev/null; then
-        echo "$name: the Linux renderer wrote no block with the room"
+    if ! sox -R -n -r "$rate" -c "$channels" -b 24 "$room" synth 0.6 pinknoise fade q 0 0.6 0.59 gain -3 ||
+       ! "$linux_build/tools/tinderhall-render" --ir "$room" --mix 60 --save-state "$block" > /dev/null; then
+        echo "$name: no room, or the Linux renderer wrote no block with it"
         failed+=("render-$name")
         continue
     fi
