@@ -11,9 +11,23 @@
 // through the mapped file: the kernel's page cache, shared and dropped under memory
 // pressure, not memory we hold):
 //   playing <rss> anon <anon> file <file>
+// With a third argument, `user-room`, the first instance then loads a user room (a
+// 3.7 s stereo 48 kHz 24-bit WAV) and all play 4 s more, then a second instance
+// loads the same file and all play again:
+//   user-room <rss> anon <anon> file <file>
+//   user-room-more <rss> anon <anon> file <file>   (against playing: the first room
+//                                                   in the process, with what the
+//                                                   first file load sets up once)
+//   user-room-heap-more <MiB>   (the C library's heap in use, allocated and not freed,
+//                                against playing: what we hold, without the free
+//                                memory the allocator keeps resident)
+//   second-user-room-more <rss> anon <anon> file <file>
+//   second-user-room-heap-more <MiB>   (the second instance's room alone)
 //   left <rss> anon <anon> file <file>
 //   left-after-trim <rss> anon <anon> file <file>
 #include "plugin/PluginProcessor.h"
+
+#include "ImpulseFileWriter.h"
 
 #include <cstdlib>
 #include <malloc.h>
@@ -60,11 +74,12 @@ void print(const char* label, const Resident& r)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc < 3 || argc > 4 || (argc == 4 && std::string(argv[3]) != "user-room"))
     {
-        std::cerr << "usage: InstanceMemoryBench <instances> <rate>\n";
+        std::cerr << "usage: InstanceMemoryBench <instances> <rate> [user-room]\n";
         return 2;
     }
+    const bool userRoom = argc == 4;
     const int instances = std::atoi(argv[1]);
     const double rate = std::atof(argv[2]);
     const int blockSize = 512;
@@ -81,17 +96,49 @@ int main(int argc, char** argv)
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
     juce::Random random(1);
-    for (int start = 0; start < (int) (4.0 * rate); start += blockSize)
-        for (auto& processor : processors)
-        {
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < blockSize; ++i)
-                    block.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
-            processor->processBlock(block, midi);
-        }
-    // Let the builders finish what they reserve and convert after a prepare.
-    juce::Thread::sleep(3000);
+    const auto play = [&]
+    {
+        for (int start = 0; start < (int) (4.0 * rate); start += blockSize)
+            for (auto& processor : processors)
+            {
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < blockSize; ++i)
+                        block.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
+                processor->processBlock(block, midi);
+            }
+        // Let the builders finish what they reserve and convert after a prepare.
+        juce::Thread::sleep(3000);
+    };
+    play();
     const auto playing = Resident::now();
+    const auto heapInUse = []
+    {
+        const auto info = mallinfo2();
+        return (double) (info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+    };
+    const auto heapPlaying = heapInUse();
+    Resident withRoom, withSecondRoom;
+    double heapWithRoom = 0.0, heapWithSecondRoom = 0.0;
+    if (userRoom && ! processors.empty())
+    {
+        using namespace zqv::testing;
+        const auto file = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                              .getChildFile("tinderhall-memory-bench-" + juce::Uuid().toString() + ".wav");
+        writeBytes(file, impulseFileBytes(decayingImpulse(Container::wav, 2, 48000.0, 24, false, (int) (3.7 * 48000.0))));
+        for (std::size_t i = 0; i < std::min<std::size_t>(2, processors.size()); ++i)
+        {
+            const auto result = processors[i]->loadUserImpulse(file);
+            if (result.failed())
+            {
+                std::cerr << result.getErrorMessage() << "\n";
+                return 1;
+            }
+            play();
+            (i == 0 ? withRoom : withSecondRoom) = Resident::now();
+            (i == 0 ? heapWithRoom : heapWithSecondRoom) = heapInUse();
+        }
+        file.deleteFile();
+    }
     for (auto& processor : processors)
         processor->releaseResources();
     processors.clear();
@@ -100,6 +147,17 @@ int main(int argc, char** argv)
     const auto trimmed = Resident::now() - before;
     std::cout << instances << " instances at " << rate << " Hz" << std::endl;
     print("playing", playing);
+    if (userRoom)
+    {
+        print("user-room", withRoom);
+        print("user-room-more", withRoom - playing);
+        std::cout << "user-room-heap-more " << heapWithRoom - heapPlaying << std::endl;
+        if (instances > 1)
+        {
+            print("second-user-room-more", withSecondRoom - withRoom);
+            std::cout << "second-user-room-heap-more " << heapWithSecondRoom - heapWithRoom << std::endl;
+        }
+    }
     print("left", left);
     print("left-after-trim", trimmed);
     return 0;

@@ -1,7 +1,10 @@
 // Whole-plug-in cost: CPU time per second of stereo audio at 48 and 96 kHz through
 // PluginProcessor::processBlock, default settings with Large 4, with and without
-// Dirt, beside the engine's convolver alone on the same input.
+// Dirt, beside the engine's convolver alone on the same input, and the same with a
+// user room made of Large 4's own response (userRoom: stereo, or true stereo with
+// the cross paths at half its level), so the two rooms have the same length.
 #include "dsp/DirtStage.h"
+#include "engine/ImpulsePreparation.h"
 #include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -64,6 +67,63 @@ void wholePlugin(benchmark::State& state)
 
     // Each iteration is one second of audio: the rate counter reads as "times real time".
     state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+    processor.releaseResources();
+}
+
+// Large 4's response as a 32-bit float WAV of 2 or 4 channels.
+juce::File largeFourFile(int channels)
+{
+    const auto source = zqv::normalisedImpulse(5);
+    if (! source)
+        return {};
+    const auto length = source->samples.getNumSamples();
+    juce::AudioBuffer<float> paths(channels, length);
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        // Left to left, left to right, right to left, right to right.
+        const auto from = channels == 4 ? (ch == 0 || ch == 2 ? 0 : 1) : ch;
+        paths.copyFrom(ch, 0, source->samples.getReadPointer(std::min(from, source->samples.getNumChannels() - 1)), length,
+                       channels == 4 && (ch == 1 || ch == 2) ? 0.5f : 1.0f);
+    }
+    auto file = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                    .getChildFile("tinderhall-processor-bench-" + juce::Uuid().toString() + ".wav");
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(new juce::FileOutputStream(file), source->sampleRate, (unsigned) channels, 32, {}, 0));
+    if (writer == nullptr || ! writer->writeFromAudioSampleBuffer(paths, 0, length))
+        return {};
+    return file;
+}
+
+// Arguments: block size, the user room's channels (2 or 4), rate in kHz.
+void userRoom(benchmark::State& state)
+{
+    const auto blockSize = (int) state.range(0);
+    const auto rate = 1000.0 * (double) state.range(2);
+    const auto file = largeFourFile((int) state.range(1));
+    PluginProcessor processor;
+    setParameter(processor, OrvexParameters::irChoiceID, 5.0f);
+    if (file == juce::File() || processor.loadUserImpulse(file).failed())
+    {
+        state.SkipWithError("the user room did not load");
+        return;
+    }
+    file.deleteFile();
+    processor.prepareToPlay(rate, blockSize);
+
+    const auto second = oneSecondOfNoise(rate);
+    juce::AudioBuffer<float> block(2, blockSize);
+    juce::MidiBuffer midi;
+    for (auto _ : state)
+    {
+        runSecond(second, block, [&](juce::AudioBuffer<float>& b)
+                  { processor.processBlock(b, midi); });
+        benchmark::DoNotOptimize(block.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["room_seconds"] = processor.getUserImpulse()->normalised.getNumSamples()
+                                     / processor.getUserImpulse()->sourceRate();
     processor.releaseResources();
 }
 
@@ -139,6 +199,12 @@ BENCHMARK(convolutionOnly)
 BENCHMARK(wholePlugin)
     ->ArgNames({ "block", "dirt", "decay", "khz" })
     ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 100 }, { 48, 96 } })
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+BENCHMARK(userRoom)
+    ->ArgNames({ "block", "channels", "khz" })
+    ->ArgsProduct({ { 64, 512 }, { 2, 4 }, { 48, 96 } })
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

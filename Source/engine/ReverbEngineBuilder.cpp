@@ -39,6 +39,15 @@ bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::dsp::Proc
 bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::AudioBuffer<float>& shared, int sourceLength,
                         double sourceRate, const juce::dsp::ProcessSpec& processSpec)
 {
+    engine.key = key;
+    engine.position = engine.startPosition = 0;
+    // Kept whole: loaded from the shared response itself (at the host rate already).
+    if (decayOf(key) >= 100.0f)
+    {
+        engine.convolution.loadAtHostRate(shared, processSpec);
+        return true;
+    }
+
     // Megabytes at high rates: copied a chunk at a time, so an interrupted builder
     // gives up within one.
     juce::AudioBuffer<float> copy(shared.getNumChannels(), shared.getNumSamples());
@@ -51,8 +60,6 @@ bool ReverbEngine::load(Engine& engine, std::uint64_t key, const juce::AudioBuff
             copy.copyFrom(ch, from, shared, ch, from, count);
     }
     auto ir = shortenForDecay(std::move(copy), sourceLength, sourceRate, processSpec.sampleRate, decayOf(key));
-    engine.key = key;
-    engine.position = engine.startPosition = 0;
     // Already at the host rate: the convolver converts nothing.
     engine.convolution.load(std::move(ir), processSpec.sampleRate, processSpec);
     // The shortened copy is megabytes of touched pages at high rates: freed on the

@@ -35,6 +35,17 @@ void ScheduledConvolution::load(juce::AudioBuffer<float>&& ir, double irSampleRa
     if (isUsableRate(irSampleRate) && isUsableRate(spec.sampleRate)
         && ! approximatelyEqual(spec.sampleRate, irSampleRate))
         ir = ImpulseResampler::convert(std::move(ir), irSampleRate, spec.sampleRate);
+    loadAtHostRate(ir, spec);
+}
+
+void ScheduledConvolution::loadAtHostRate(const juce::AudioBuffer<float>& ir, const juce::dsp::ProcessSpec& spec)
+{
+    jassert(spec.numChannels >= 1 && spec.numChannels <= 2);
+    if (ir.getNumChannels() == 0 || ir.getNumSamples() == 0)
+    {
+        load(juce::AudioBuffer<float>(), spec.sampleRate, spec); // silence
+        return;
+    }
 
     const auto channels = (int) juce::jlimit<juce::uint32>(1, conv::Convolver::maxChannels, spec.numChannels);
     // Four channels are true stereo for a stereo host. A mono host hears the left

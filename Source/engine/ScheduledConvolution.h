@@ -22,6 +22,8 @@ public:
     // (left to left, left to right, right to left, right to right) is true stereo
     // for two host channels; a mono host uses its left to left channel alone.
     void load(juce::AudioBuffer<float>&& ir, double irSampleRate, const juce::dsp::ProcessSpec& spec);
+    // The same for a response already at the host rate, read and not kept.
+    void loadAtHostRate(const juce::AudioBuffer<float>& ir, const juce::dsp::ProcessSpec& spec);
 
     // Touches the memory a response of up to maxLength samples at the host rate needs
     // (true stereo when asked), so that later loads reuse it instead of faulting in

@@ -289,6 +289,8 @@ juce::Result readUserImpulseFile(const juce::File& file, UserImpulseSamples& sam
     for (int ch = 0; ch < channels; ++ch)
         destinations[ch] = chunk.get() + (size_t) ch * (size_t) readChunkFrames;
 
+    // Channel after channel, sized once from the header's length (checked above).
+    read.words.resize((size_t) channels * (size_t) read.length);
     watched.forget();
     const bool flac = ! isUncompressed(*reader);
     for (int start = 0; start < read.length; start += readChunkFrames)
@@ -298,17 +300,13 @@ juce::Result readUserImpulseFile(const juce::File& file, UserImpulseSamples& sam
             return refusal(name, "its audio cannot be read.");
         if (flac ? watched.askedPastEnd : watched.shortRead)
             return refusal(name, "the file is truncated: it ends before its audio does.");
-        for (int i = 0; i < frames; ++i)
-            for (int ch = 0; ch < channels; ++ch)
-                read.words.push_back(destinations[ch][i] >> shift);
-    }
-
-    // Interleaved while reading; kept channel after channel.
-    std::vector<std::int32_t> planar(read.words.size());
-    for (int i = 0; i < read.length; ++i)
         for (int ch = 0; ch < channels; ++ch)
-            planar[(size_t) ch * (size_t) read.length + (size_t) i] = read.words[(size_t) i * (size_t) channels + (size_t) ch];
-    read.words = std::move(planar);
+        {
+            auto* to = read.words.data() + (size_t) ch * (size_t) read.length + (size_t) start;
+            for (int i = 0; i < frames; ++i)
+                to[i] = destinations[ch][i] >> shift;
+        }
+    }
 
     samples = std::move(read);
     return juce::Result::ok();
@@ -371,14 +369,20 @@ juce::Result prepareUserImpulse(UserImpulseSamples samples, double hostRate, Use
     normalised.applyGain((float) (normalisedImpulseLevel / std::sqrt(loudest)));
 
     juce::AudioBuffer<float> converted;
-    if (isConvertibleRate(hostRate))
+    const bool sameRate = isConvertibleRate(hostRate) && ! needsConversion(samples.sampleRate, hostRate);
+    if (isConvertibleRate(hostRate) && ! sameRate)
         converted = ImpulseResampler::convert(normalised, samples.sampleRate, hostRate);
-    else
+    else if (! sameRate)
         hostRate = 0.0;
 
     impulse.original = std::move(samples);
     impulse.normalised = std::move(normalised);
-    impulse.atHostRate = std::move(converted);
+    // At the file's own rate the response is not held twice: atHostRate refers to
+    // normalised's samples (a copy of the struct copies them).
+    impulse.atHostRate = sameRate ? juce::AudioBuffer<float>(impulse.normalised.getArrayOfWritePointers(),
+                                                             impulse.normalised.getNumChannels(),
+                                                             impulse.normalised.getNumSamples())
+                                  : std::move(converted);
     impulse.hostRate = hostRate;
     return juce::Result::ok();
 }

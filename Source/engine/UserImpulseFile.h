@@ -60,9 +60,10 @@ struct UserImpulse
     // The response without its silent tail, normalised as the embedded rooms are, at
     // the file's rate: what a change of host rate converts again.
     juce::AudioBuffer<float> normalised;
-    // normalised converted to hostRate by the embedded rooms' resampler; empty (and
-    // hostRate 0) when no usable host rate was asked for, so a caller can leave the
-    // conversion to a builder thread.
+    // normalised converted to hostRate by the embedded rooms' resampler (at the file's
+    // own rate, a buffer referring to normalised's samples); empty (and hostRate 0)
+    // when no usable host rate was asked for, so a caller can leave the conversion to
+    // a builder thread.
     juce::AudioBuffer<float> atHostRate;
     double hostRate = 0.0;
 

@@ -197,8 +197,10 @@ juce::Result PluginProcessor::loadUserImpulse(const juce::File& file)
         const auto result = zqv::loadUserImpulseFile(file, preparedRate.load(), *impulse);
         if (result.failed())
             return result;
-        auto encoded = zqv::encodeUserImpulseAudio(impulse->original);
-        userRoom->set({ std::move(impulse), std::move(encoded) });
+        // Requested first, encoded for the saved block after: the room is built and
+        // heard meanwhile.
+        userRoom->set({ std::move(impulse), {} });
+        userRoom->getEncoded();
         return result;
     }
     catch (const std::bad_alloc&)

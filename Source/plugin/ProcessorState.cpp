@@ -216,7 +216,7 @@ void PluginProcessor::getStateInformation(juce::MemoryBlock& destData)
     const juce::ScopedLock lock(stateLock);
     auto state = treeState.copyState();
     makeValuesStable(state, treeState);
-    writeBlock(savedForm(state, variablesTree, sizeMenu.load(), userRoom->get()), destData);
+    writeBlock(savedForm(state, variablesTree, sizeMenu.load(), userRoom->getEncoded()), destData);
 }
 
 void PluginProcessor::setStateInformation(const void* data, int sizeInBytes)

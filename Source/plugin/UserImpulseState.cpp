@@ -122,21 +122,25 @@ juce::String encodeUserImpulseAudio(const UserImpulseSamples& samples)
     putRate(header + 12, samples.sampleRate);
 
     const auto bytes = bytesPerSample(samples.bitsPerSample);
-    juce::MemoryOutputStream block;
+    // Sized for the samples as they are: compressed they rarely take more, so the
+    // stream seldom grows (a chain of freed copies stays resident in many allocators).
+    juce::MemoryOutputStream block((size_t) headerBytes + (size_t) samples.channels * (size_t) samples.length * (size_t) bytesPerSample(samples.bitsPerSample));
     block.write(header, headerBytes);
     {
         juce::GZIPCompressorOutputStream compressed(block, compressionLevel);
-        std::vector<std::uint8_t> packed((size_t) samples.length * (size_t) bytes);
+        // Each channel as byte planes (every sample's lowest byte, then the next...),
+        // packed a piece at a time.
+        constexpr int piece = 65536;
+        std::vector<std::uint8_t> packed((size_t) std::min(piece, samples.length));
         for (int ch = 0; ch < samples.channels; ++ch)
-        {
-            for (int i = 0; i < samples.length; ++i)
-            {
-                const auto word = (std::uint32_t) samples.word(ch, i);
-                for (int b = 0; b < bytes; ++b)
-                    packed[(size_t) b * (size_t) samples.length + (size_t) i] = (std::uint8_t)(word >> (8 * b));
-            }
-            compressed.write(packed.data(), packed.size());
-        }
+            for (int b = 0; b < bytes; ++b)
+                for (int from = 0; from < samples.length; from += piece)
+                {
+                    const auto count = std::min(piece, samples.length - from);
+                    for (int i = 0; i < count; ++i)
+                        packed[(size_t) i] = (std::uint8_t)((std::uint32_t) samples.word(ch, from + i) >> (8 * b));
+                    compressed.write(packed.data(), (size_t) count);
+                }
         compressed.flush();
     }
     return juce::Base64::toBase64(block.getData(), block.getDataSize());

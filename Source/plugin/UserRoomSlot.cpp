@@ -1,5 +1,7 @@
 #include "plugin/UserRoomSlot.h"
 
+#include "plugin/UserImpulseState.h"
+
 #include <utility>
 
 namespace
@@ -57,6 +59,15 @@ UserRoomSlot::Room UserRoomSlot::get() const
 {
     const juce::ScopedLock scoped(lock);
     settle();
+    return room;
+}
+
+UserRoomSlot::Room UserRoomSlot::getEncoded() const
+{
+    const juce::ScopedLock scoped(lock);
+    settle();
+    if (room.impulse != nullptr && room.encodedAudio.isEmpty())
+        room.encodedAudio = zqv::encodeUserImpulseAudio(room.impulse->original);
     return room;
 }
 

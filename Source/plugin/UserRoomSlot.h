@@ -26,6 +26,7 @@ public:
     {
         std::shared_ptr<const zqv::UserImpulse> impulse;
         // The samples as the saved block stores them, encoded once: hosts save often.
+        // Empty until getEncoded() (a file just loaded is heard without waiting for it).
         juce::String encodedAudio;
     };
 
@@ -41,6 +42,9 @@ public:
     void clear() { set({}); }
     // The room, or an empty one.
     Room get() const;
+    // The same with its samples encoded for the saved block, encoded now (once per
+    // room, under the lock) if that has not been done.
+    Room getEncoded() const;
     // Lock-free and wait-free: whether a room is set and the selector has not left it.
     bool isSet() const noexcept { return held.load() && ! leaveRequested.load(); }
 

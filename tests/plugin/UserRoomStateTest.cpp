@@ -235,3 +235,54 @@ TEST(UserRoomState, FuzzerSeedsWithARoomAreAcceptedOrRefusedAsNamed)
         }
     }
 }
+
+namespace
+{
+juce::AudioBuffer<float> renderOffline(PluginProcessor& p, int length)
+{
+    p.setNonRealtime(true);
+    juce::AudioBuffer<float> out(2, length);
+    juce::Random random(11);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < length; ++i)
+            out.setSample(ch, i, random.nextFloat() - 0.5f);
+    juce::MidiBuffer midi;
+    for (int from = 0; from < length; from += 512)
+    {
+        juce::AudioBuffer<float> block(out.getArrayOfWritePointers(), 2, from, std::min(512, length - from));
+        p.processBlock(block, midi);
+    }
+    return out;
+}
+
+bool identical(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int ch = 0; ch < 2; ++ch)
+        if (std::memcmp(a.getReadPointer(ch), b.getReadPointer(ch), sizeof(float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+} // namespace
+
+// What a project plays: a fresh processor given the saved block renders the user room
+// bit for bit as the one that loaded the file.
+TEST(UserRoomState, ASavedRoomPlaysBitForBitInAFreshProcessor)
+{
+    constexpr int length = 48000;
+    PluginProcessor first;
+    setReverbType(first, 5.0f);
+    ASSERT_TRUE(first.loadUserImpulse(typicalRoomFile()).wasOk());
+    const auto block = save(first);
+    first.prepareToPlay(48000.0, 512);
+    const auto heard = renderOffline(first, length);
+
+    PluginProcessor builtIn;
+    setReverbType(builtIn, 5.0f);
+    builtIn.prepareToPlay(48000.0, 512);
+    EXPECT_FALSE(identical(heard, renderOffline(builtIn, length))) << "the user room is not heard";
+
+    PluginProcessor second;
+    load(second, block);
+    second.prepareToPlay(48000.0, 512);
+    EXPECT_TRUE(identical(heard, renderOffline(second, length)));
+}
