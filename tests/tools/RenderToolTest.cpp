@@ -532,6 +532,8 @@ TEST_F(RenderTool, HelpListsEveryParameter)
     for (const auto* id : { "gainID", "outputID", "mixID", "preDelayID", "decayID", "lpID", "hpID", "saturationID", "irChoiceID", "dirtChoiceID" })
         EXPECT_TRUE(result.output.contains(juce::String("--") + id)) << id;
     EXPECT_TRUE(result.output.contains("Large 4"));
+    for (const auto* option : { "--ir FILE", "--save-state BLOCK" })
+        EXPECT_TRUE(result.output.contains(option)) << option;
 }
 
 TEST_F(RenderTool, TooLargeForRiffIsWrittenAsRf64)
