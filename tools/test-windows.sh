@@ -6,7 +6,8 @@
 #  - under Wine, tinderhall-host-info for Windows shows the same plug-in as the Linux
 #    one shows of the Linux bundle, and renders the dry example through the module's
 #    audio processor equal to the Linux renderer (lag 0, within 1e-4 of the peak),
-#    with the dispatched kernels and with TINDERHALL_SIMD=baseline;
+#    with the dispatched kernels and with TINDERHALL_SIMD=baseline, and through a user
+#    room set by a saved block the Linux renderer wrote;
 #  - saved blocks equal to the Linux module's and loading both ways, the plug-in's
 #    window equal to the Linux one at four sizes, and the startup steps
 #    (tests/windows/host_info_windows_check.sh);
@@ -157,6 +158,25 @@ for set in "${render_sets[@]}"; do
 done
 IFS='|' read -r name linux_options windows_settings <<<"${render_sets[1]}"
 compare_set "$name" "$linux_options" "$windows_settings" baseline || failed+=("render-$name-baseline")
+
+# The user's own room: a saved block carrying it, written by the Linux renderer, goes to
+# the module's state interface (IComponent::setState); the render equals the Linux
+# renderer's through the room's file. name | channels | rate (44.1 kHz is converted).
+user_room_sets=(
+    "user-room-stereo|2|44100"
+    "user-room-true-stereo|4|48000"
+)
+for set in "${user_room_sets[@]}"; do
+    IFS='|' read -r name channels rate <<<"$set"
+    room="$renders/$name.wav" block="$renders/$name.block"
+    if ! sox -R -n -r "$rate" -c "$channels" -b 24 "$room" synth 0.6 pinknoise fade q 0 0.6 0.59 gain -3 ||
+       ! "$linux_build/tools/tinderhall-render" --ir "$room" --mix 60 --save-state "$block" > /dev/null; then
+        echo "$name: no room, or the Linux renderer wrote no block with it"
+        failed+=("render-$name")
+        continue
+    fi
+    compare_set "$name" "--ir;$room;--mix;60" "--state;$(windows_path "$block")" || failed+=("render-$name")
+done
 
 echo "== Saved blocks, the window and startup steps under Wine"
 wine="$wine" tests/windows/host_info_windows_check.sh "$linux_build/tools/tinderhall-host-info" "$linux_bundle" \

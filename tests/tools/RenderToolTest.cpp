@@ -1,20 +1,24 @@
 // Runs the built tinderhall-render program as a user would.
 #include "../../tools/render/TailEnd.h"
 #include "engine/ImpulseCatalogue.h"
+#include "engine/UserImpulseFile.h"
 #include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
+#include <juce_dsp/juce_dsp.h>
 #include <pty.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // A cross-built renderer runs through the emulator the build names (no binfmt handler).
@@ -528,6 +532,8 @@ TEST_F(RenderTool, HelpListsEveryParameter)
     for (const auto* id : { "gainID", "outputID", "mixID", "preDelayID", "decayID", "lpID", "hpID", "saturationID", "irChoiceID", "dirtChoiceID" })
         EXPECT_TRUE(result.output.contains(juce::String("--") + id)) << id;
     EXPECT_TRUE(result.output.contains("Large 4"));
+    for (const auto* option : { "--ir FILE", "--save-state BLOCK" })
+        EXPECT_TRUE(result.output.contains(option)) << option;
 }
 
 TEST_F(RenderTool, TooLargeForRiffIsWrittenAsRf64)
@@ -741,4 +747,209 @@ TEST(TailEnd, EndsOnceAHundredMillisecondsWereBelowMinus120dBFS)
         EXPECT_EQ(c.tail.frames(), c.frames);
         EXPECT_EQ(c.tail.reason(), c.reason);
     }
+}
+
+namespace
+{
+// What the reverb does at full wet with nothing else in the way: the room's response,
+// the wet side's lift and the two filters at their widest, frame by frame in doubles.
+std::vector<std::vector<double>> fullyWet(const Audio& input, const zqv::UserImpulse& room, int total)
+{
+    constexpr double wetLift = 7.0;
+    const auto& h = room.atHostRate;
+    // Which response carries input channel `from` to output `to`.
+    const auto path = [&](int from, int to) -> const float*
+    {
+        switch (h.getNumChannels())
+        {
+            case 1:
+                return from == to ? h.getReadPointer(0) : nullptr;
+            case 2:
+                return from == to ? h.getReadPointer(to) : nullptr;
+            default:
+                return h.getReadPointer(2 * from + to);
+        }
+    };
+    std::vector<std::vector<double>> out(2, std::vector<double>((size_t) total, 0.0));
+    for (int to = 0; to < 2; ++to)
+    {
+        for (int from = 0; from < 2; ++from)
+            if (const auto* response = path(from, to))
+            {
+                const auto& x = input.channels[std::min<size_t>((size_t) from, input.channels.size() - 1)];
+                for (int i = 0; i < (int) x.size(); ++i)
+                    for (int k = 0; k < h.getNumSamples() && i + k < total; ++k)
+                        out[(size_t) to][(size_t) (i + k)] += wetLift * x[(size_t) i] * response[k];
+            }
+        juce::dsp::LinkwitzRileyFilter<double> lowPass, highPass;
+        const juce::dsp::ProcessSpec oneChannel { (double) input.rate, 512, 1 };
+        lowPass.prepare(oneChannel);
+        highPass.prepare(oneChannel);
+        lowPass.setType(juce::dsp::LinkwitzRileyFilterType::lowpass);
+        highPass.setType(juce::dsp::LinkwitzRileyFilterType::highpass);
+        lowPass.setCutoffFrequency(20000.0);
+        highPass.setCutoffFrequency(20.0);
+        for (auto& sample : out[(size_t) to])
+            sample = highPass.processSample(0, lowPass.processSample(0, sample));
+    }
+    return out;
+}
+
+// Every setting that would colour the comparison, at its clean value.
+const juce::StringArray cleanWetSettings { "--mix", "100", "--pre-delay", "0", "--dirt", "0", "--decay", "100",
+                                           "--lpf", "20000", "--hpf", "20", "--input", "0", "--output", "0" };
+} // namespace
+
+TEST_F(RenderTool, UserRoomSoundsLikeADirectConvolutionWithIt)
+{
+    constexpr int rate = 48000, inputFrames = 2400;
+    auto input = noise(2, inputFrames, rate, 21);
+    for (auto& channel : input.channels)
+        for (auto& sample : channel)
+            sample *= 0.05f; // the wet side's lift stays below full scale
+    input.channels[0][100] = 0.3f;
+    input.channels[1][900] = -0.3f;
+    writeAudio(file("in.wav"), input, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+    struct Case
+    {
+        const char* name;
+        int channels, rate, format;
+    };
+    // The rate differs from the input's where the response must be converted.
+    const Case rooms[] = {
+        { "stereo-44k.wav", 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
+        { "true-stereo.wav", 4, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT },
+        { "mono-96k.aiff", 1, 96000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16 },
+    };
+    for (const auto& room : rooms)
+    {
+        SCOPED_TRACE(room.name);
+        // A decaying noise response, each channel its own.
+        auto response = noise(room.channels, room.rate / 20, room.rate, 22 + room.channels);
+        for (auto& channel : response.channels)
+            for (size_t i = 0; i < channel.size(); ++i)
+                channel[i] *= 1.8f * std::exp(-6.0f * (float) i / (float) channel.size());
+        writeAudio(file(room.name), response, room.format);
+
+        auto arguments = cleanWetSettings;
+        arguments.addArray({ "--ir", file(room.name).getFullPathName(), "--bits", "32f", "--tail", "0.1",
+                             file("in.wav").getFullPathName(), file("out.wav").getFullPathName() });
+        const auto result = runRenderer(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_TRUE(result.output.contains(juce::String("; user room '") + room.name + "'")) << result.output;
+
+        zqv::UserImpulse loaded;
+        const auto read = zqv::loadUserImpulseFile(file(room.name), rate, loaded);
+        ASSERT_TRUE(read.wasOk()) << read.getErrorMessage();
+        const auto out = readAudio(file("out.wav")).audio;
+        ASSERT_EQ(out.channels.size(), 2u);
+        ASSERT_EQ(out.frames(), inputFrames + rate / 10);
+        const auto expected = fullyWet(input, loaded, out.frames());
+
+        double peak = 0.0, worst = 0.0;
+        int worstChannel = 0, worstFrame = 0;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < out.frames(); ++i)
+            {
+                peak = std::max(peak, std::abs(expected[(size_t) c][(size_t) i]));
+                const auto difference = std::abs(out.channels[(size_t) c][(size_t) i] - expected[(size_t) c][(size_t) i]);
+                if (difference > worst)
+                    std::tie(worst, worstChannel, worstFrame) = std::tuple(difference, c, i);
+            }
+        EXPECT_GT(peak, 0.01);
+        EXPECT_LE(worst, 1.0e-5 * peak) << "channel " << worstChannel << " frame " << worstFrame << ", peak " << peak;
+    }
+}
+
+TEST_F(RenderTool, RefusesAUserRoomItCannotUseWithoutWritingAnything)
+{
+    writeAudio(file("in.wav"), noise(2, 2000, 48000, 31), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto room = [&](const char* name, Audio audio, int format)
+    {
+        writeAudio(file(name), audio, format);
+        return file(name).getFullPathName();
+    };
+    auto withNaN = noise(2, 500, 48000, 32);
+    withNaN.channels[1][250] = std::numeric_limits<float>::quiet_NaN();
+    auto slow = noise(1, 500, 4000, 33);
+    const juce::String usable = room("good.wav", noise(2, 500, 48000, 34), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const juce::String rooms[] = {
+        room("nan.wav", withNaN, SF_FORMAT_WAV | SF_FORMAT_FLOAT),
+        room("three.wav", noise(3, 500, 48000, 35), SF_FORMAT_WAV | SF_FORMAT_PCM_16),
+        room("4k.wav", slow, SF_FORMAT_WAV | SF_FORMAT_PCM_16),
+        room("empty.wav", noise(2, 0, 48000, 36), SF_FORMAT_WAV | SF_FORMAT_PCM_16),
+        room(
+            "silent.wav", []
+            { auto a = noise(2, 500, 48000, 37); for (auto& c : a.channels) std::fill(c.begin(), c.end(), 0.0f); return a; }(),
+            SF_FORMAT_WAV | SF_FORMAT_PCM_24),
+    };
+    file("text.wav").replaceWithText("not audio at all");
+    file("folder.wav").createDirectory();
+    const auto in = file("in.wav").getFullPathName(), out = file("out.wav").getFullPathName();
+    const auto at = [&](const char* name)
+    { return file(name).getFullPathName(); };
+
+    struct Case
+    {
+        juce::StringArray arguments;
+        const char* message;
+    };
+    const Case refusals[] = {
+        { { "--ir", at("text.wav"), in, out }, "\"text.wav\" cannot be used: it is not a WAV, AIFF or FLAC file" },
+        { { "--ir", at("empty.wav"), in, out }, "\"empty.wav\" cannot be used: it holds no audio." },
+        { { "--ir", rooms[1], in, out }, "\"three.wav\" cannot be used: it has 3 channels; a room takes 1, 2 or 4." },
+        { { "--ir", rooms[2], in, out }, "\"4k.wav\" cannot be used: its sample rate (4000 Hz) is outside 8 to 768 kHz." },
+        { { "--ir", rooms[0], in, out }, "\"nan.wav\" cannot be used: it holds samples that are not numbers or are infinite." },
+        { { "--ir", rooms[4], in, out }, "\"silent.wav\" cannot be used: it is silent." },
+        { { "--ir", at("folder.wav"), in, out }, "\"folder.wav\" cannot be used: it is a folder, not a file." },
+        { { "--ir", at("missing.wav"), in, out }, "\"missing.wav\" cannot be used: the file is not there" },
+        { { "--ir", rooms[0], "--save-state", at("out.block") }, "\"nan.wav\" cannot be used: it holds samples" },
+        // The output may not replace the room it plays.
+        { { "--ir", usable, in, usable }, "good.wav' is the --ir room: writing it would destroy the room" },
+    };
+    const auto before = snapshot();
+    for (const auto& c : refusals)
+    {
+        SCOPED_TRACE(c.arguments.joinIntoString(" "));
+        const auto result = runRenderer(c.arguments);
+        EXPECT_EQ(result.exitCode, 2) << result.output;
+        EXPECT_TRUE(result.output.contains(c.message)) << result.output;
+        EXPECT_EQ(juce::StringArray::fromLines(result.output.trimEnd()).size(), 1) << result.output;
+        EXPECT_EQ(snapshot(), before) << "nothing written, nothing changed, nothing left behind";
+    }
+
+    // Both choose the room, or the block is asked for with audio files: a usage error.
+    for (const auto& arguments : { juce::StringArray { "--ir", usable, "--type", "Large 4", in, out },
+                                   juce::StringArray { "--ir", usable, "--save-state", at("out.block"), in, out } })
+    {
+        const auto result = runRenderer(arguments);
+        EXPECT_EQ(result.exitCode, 2) << result.output;
+        EXPECT_TRUE(result.output.contains("Usage: tinderhall-render [")) << result.output;
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(RenderTool, SavesTheBlockAHostKeepsWithTheUserRoomInside)
+{
+    writeAudio(file("My Hall.wav"), noise(2, 700, 44100, 41), SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const auto result = runRenderer({ "--mix", "35", "--ir", file("My Hall.wav").getFullPathName(), "--save-state",
+                                      file("hall.block").getFullPathName() });
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(result.output.contains("with the user room 'My Hall.wav'")) << result.output;
+    EXPECT_EQ(filesInDirectory(), "My Hall.wav, hall.block");
+
+    // The same as a host's project holds after the same steps in the plug-in.
+    PluginProcessor processor;
+    *dynamic_cast<juce::AudioParameterFloat*>(processor.getTreeState().getParameter(OrvexParameters::mixID)) = 35.0f;
+    ASSERT_TRUE(processor.loadUserImpulse(file("My Hall.wav")).wasOk());
+    juce::MemoryBlock expected, written;
+    processor.getStateInformation(expected);
+    ASSERT_TRUE(file("hall.block").loadFileAsData(written));
+    EXPECT_EQ(written, expected);
+
+    PluginProcessor reopened;
+    reopened.setStateInformation(written.getData(), (int) written.getSize());
+    ASSERT_TRUE(reopened.hasUserImpulse());
+    EXPECT_EQ(reopened.getUserImpulse()->original.name, "My Hall.wav");
 }

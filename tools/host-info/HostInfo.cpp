@@ -60,10 +60,15 @@ void renderThrough(const std::string& bundle, const std::string& inputPath, cons
     tinderhall::vst3::Module module(bundle);
     auto& factory = factoryOf(module, bundle, host);
 
+    auto arguments = settings;
+    const auto state = takeStateOption(arguments);
     const auto input = tinderhall::wav::read(inputPath);
     PluginInstance plugin;
     plugin.open(factory, findAudioEffect(factory).id, &host, &handler);
-    plugin.setParameters(parameterValues(plugin.editController(), settings));
+    // A project's block first, as a host opens a project, then the values given.
+    if (state)
+        plugin.loadState(*state);
+    plugin.setParameters(parameterValues(plugin.editController(), arguments));
     tinderhall::wav::writeFloat(outputPath, plugin.render(input));
 }
 
@@ -71,12 +76,13 @@ int usage(std::ostream& out, int status)
 {
     out << "usage: tinderhall-host-info <path to .vst3 bundle>\n"
            "       tinderhall-host-info --render <path to .vst3 bundle> <input.wav> <output.wav> "
-           "[Title=value ...]\n";
+           "[--state BLOCK] [Title=value ...]\n";
     if (status == 0)
         out << "\nLoads the VST3 bundle as a host does and prints its name, version, vendor, categories,\n"
                "class identifiers, channels, latency, tail and every parameter with its current text.\n"
                "--render runs a WAV file through it (offline, 512-sample blocks, at the file's rate) and the\n"
-               "tail it reports, with parameters set by their titles, into a 32-bit float WAV.\n"
+               "tail it reports, with parameters set by their titles, into a 32-bit float WAV; --state loads a\n"
+               "saved block first (its settings, and a user room it carries), as a host opens a project.\n"
                "--snapshot opens the plug-in's window on a window of its own, writes what it shows as a PNG\n"
                "and checks its size and resizing (--reopen: opens and closes it COUNT times first).\n"
                "--save-state writes the block a host saves in a project; --load-state opens one, shows what\n"

@@ -24,4 +24,9 @@ class PluginInstance;
 // host opens a project saved at that size.
 std::optional<int> takeSizeOption(std::vector<std::string>& arguments);
 void loadSizeChoice(PluginInstance& plugin, int choice);
+
+// A saved block from a file, as --save-state or another host wrote it; and the block
+// named by a "--state FILE" among the arguments, taken out of them.
+std::vector<char> readBlockFile(const std::string& path);
+std::optional<std::vector<char>> takeStateOption(std::vector<std::string>& arguments);
 } // namespace tinderhall::host

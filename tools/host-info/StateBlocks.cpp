@@ -16,6 +16,17 @@ namespace
 {
 constexpr size_t largestBlockFile = 16 * 1024 * 1024;
 
+void writeBlockFile(const std::string& path, const std::vector<char>& block)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.close();
+    if (! out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+} // namespace
+
 std::vector<char> readBlockFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -36,16 +47,20 @@ std::vector<char> readBlockFile(const std::string& path)
     return block;
 }
 
-void writeBlockFile(const std::string& path, const std::vector<char>& block)
+std::optional<std::vector<char>> takeStateOption(std::vector<std::string>& arguments)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    out.close();
-    if (! out)
-        throw std::runtime_error("cannot write " + path);
+    for (size_t i = 0; i < arguments.size(); ++i)
+    {
+        if (arguments[i] != "--state")
+            continue;
+        if (i + 1 == arguments.size())
+            throw UsageError("--state needs a saved block's file");
+        auto block = readBlockFile(arguments[i + 1]);
+        arguments.erase(arguments.begin() + long(i), arguments.begin() + long(i) + 2);
+        return block;
+    }
+    return std::nullopt;
 }
-
-} // namespace
 
 std::optional<int> takeSizeOption(std::vector<std::string>& arguments)
 {

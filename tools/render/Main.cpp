@@ -29,7 +29,10 @@ int main(int argc, char* argv[])
             case render::Request::Action::render:
                 break;
         }
-        render::render(request, processor);
+        if (! request.savedStateFile.empty())
+            render::saveState(request, processor);
+        else
+            render::render(request, processor);
         return 0;
     }
     catch (const render::UsageError& error)

@@ -156,14 +156,19 @@ Request parseArguments(int argc, char* argv[], const ParameterOptions& options)
             request.force = true;
             continue;
         }
-        if (key == "bits" || key == "tail")
+        if (key == "bits" || key == "tail" || key == "ir" || key == "savestate")
         {
             if (! toolOptionsSeen.insert(key).second)
-                throw UsageError("--" + key + " is given more than once");
+                throw UsageError("--" + name + " is given more than once");
+            const auto text = takeValue();
             if (key == "bits")
-                request.bits = parseBits(takeValue());
+                request.bits = parseBits(text);
+            else if (key == "tail")
+                request.tail = parseTail(text);
+            else if (text.empty())
+                throw UsageError("--" + name + " needs a file name");
             else
-                request.tail = parseTail(takeValue());
+                (key == "ir" ? request.userImpulse : request.savedStateFile) = text;
             continue;
         }
 
@@ -175,6 +180,20 @@ Request parseArguments(int argc, char* argv[], const ParameterOptions& options)
             if (already == parameter)
                 throw UsageError(parameter->getName(100).toStdString() + " is set more than once");
         request.settings.emplace_back(parameter, valueFromText(*parameter, juce::String(text)));
+    }
+
+    // Choosing a room with the selector leaves a user room, as in a host.
+    if (! request.userImpulse.empty())
+        for (const auto& [parameter, unused] : request.settings)
+            if (isReverbType(*parameter))
+                throw UsageError("--ir and --type both choose the room; give one of them");
+
+    if (! request.savedStateFile.empty())
+    {
+        if (request.bits || request.tail.kind != TailChoice::Kind::untilQuiet || ! files.empty())
+            throw UsageError("--save-state writes a saved block instead of rendering: it takes no INPUT, OUTPUT, "
+                             "--bits or --tail");
+        return request;
     }
 
     if (files.size() != 2)
@@ -210,6 +229,14 @@ void printHelp(const ParameterOptions& options)
                  "  --tail full          the tail the plug-in reports to hosts (the longest room + 2 s)\n"
                  "  --tail SECONDS       a fixed length: 2.5, 2.5s or 800ms\n"
                  "  --force              replace a read-only OUTPUT\n"
+                 "  --ir FILE            play your own room, the impulse response in FILE, instead of a\n"
+                 "                       built-in one: WAV, AIFF or FLAC (FLAC on Linux), 1, 2 or 4\n"
+                 "                       channels (4: true stereo, L>L, L>R, R>L, R>R), 8 to 768 kHz, at\n"
+                 "                       most 20 s. A file that cannot be used is refused with the reason\n"
+                 "                       and nothing is written. Not with --type: both choose the room\n"
+                 "  --save-state BLOCK   instead of rendering, write to BLOCK the saved block a host keeps\n"
+                 "                       in its project for these settings (with --ir's room inside it);\n"
+                 "                       takes no INPUT or OUTPUT\n"
                  "  --version, --help\n"
                  "\n"
                  "Parameters are named by ID (with or without its \"ID\"), by the name a host shows or by\n"
@@ -230,6 +257,7 @@ void printHelp(const ParameterOptions& options)
                  "  tinderhall-render --type \"Large 4\" --mix 40 --pre-delay 25ms vocal.wav vocal-hall.wav\n"
                  "  tinderhall-render --type \"Medium 4\" --mix 100 drums.flac drums-room.flac\n"
                  "  tinderhall-render --type \"Small 2\" --low-pass 6kHz --high-pass 120 --dirt 30 guitar.wav out.wav\n"
+                 "  tinderhall-render --ir \"My Church.wav\" --mix 35 choir.wav choir-church.wav\n"
                  "\nExit status: 0 on success; 1 when reading, rendering or writing fails; 2 when the command\n"
                  "line or a file is refused before rendering. Nothing is written unless the status is 0.\n";
 }

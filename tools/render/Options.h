@@ -37,6 +37,10 @@ struct Request
     std::optional<SampleBits> bits;
     TailChoice tail;
     bool force = false;
+    // --ir: the user's own room, played instead of the built-in one.
+    std::string userImpulse;
+    // --save-state: write the block a host would save for these settings instead of rendering.
+    std::string savedStateFile;
 };
 
 Request parseArguments(int argc, char* argv[], const ParameterOptions& options);

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace render
 {
@@ -120,12 +123,16 @@ struct Room
 
 Room roomOf(PluginProcessor& processor)
 {
+    const auto decayPercent = (double) parameter(processor, OrvexParameters::decayID).get();
+    const auto preDelaySeconds = parameter(processor, OrvexParameters::preDelayID).get() / 1000.0;
+    if (const auto user = processor.getUserImpulse())
+        return { inQuotes(user->original.name.toStdString()), preDelaySeconds,
+                 std::floor(decayPercent * user->sourceLength() / 100.0) / user->sourceRate() };
+
     const auto index = zqv::controls::irIndexFromValue(parameter(processor, OrvexParameters::irChoiceID).get());
     const auto reader = zqv::readerFor(index);
-    const auto decay = parameter(processor, OrvexParameters::decayID).get();
-    const auto kept = std::floor((double) decay * (double) reader->lengthInSamples / 100.0);
-    return { zqv::controls::irNames[index], parameter(processor, OrvexParameters::preDelayID).get() / 1000.0,
-             kept / reader->sampleRate };
+    return { zqv::controls::irNames[index], preDelaySeconds,
+             std::floor(decayPercent * (double) reader->lengthInSamples / 100.0) / reader->sampleRate };
 }
 
 TailEnd planTail(const TailChoice& choice, PluginProcessor& processor, double rate)
@@ -165,6 +172,24 @@ std::string whyTheTailEnded(const TailEnd& tail, PluginProcessor& processor)
         + formatSeconds(room.preDelaySeconds).toStdString() + " pre-delay, + 100 ms";
 }
 
+// --ir's file becomes the user room before the processor is prepared, so it is the
+// room prepared; a file the processor cannot use is refused with its reason.
+void loadUserRoom(const std::string& path, PluginProcessor& processor)
+{
+    if (path.empty())
+        return;
+    const auto result = processor.loadUserImpulse(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path)));
+    if (result.failed())
+        throw Refusal(result.getErrorMessage().replaceCharacters("\r\n", "  ").toStdString());
+}
+
+void applySettings(const Request& request, PluginProcessor& processor)
+{
+    for (const auto& [p, value] : request.settings)
+        p->setValueNotifyingHost(p->convertTo0to1(value));
+    loadUserRoom(request.userImpulse, processor);
+}
+
 bool isFloat(const SF_INFO& info)
 {
     const auto subtype = info.format & SF_FORMAT_SUBMASK;
@@ -179,14 +204,14 @@ void render(const Request& request, PluginProcessor& processor)
     const double rate = input.info.samplerate;
     const int inputChannels = input.info.channels;
 
-    for (const auto& [p, value] : request.settings)
-        p->setValueNotifyingHost(p->convertTo0to1(value));
+    applySettings(request, processor);
     auto tail = planTail(request.tail, processor, rate);
 
     const auto longestFrames = input.info.frames >= 0 && input.info.frames < SF_COUNT_MAX - tail.longest()
         ? input.info.frames + tail.longest()
         : (sf_count_t) -1;
     const auto target = checkOutputPath(request.output, request.input, request.force);
+    checkNotTheRoom(request.output, request.userImpulse);
     const auto format = chooseOutputFormat(request.output, request.bits, isFloat(input.info), input.info.samplerate,
                                            longestFrames, riffLimit());
     PendingOutput pending(target, request.output);
@@ -279,8 +304,45 @@ void render(const Request& request, PluginProcessor& processor)
               << ")";
     for (const auto& [p, value] : request.settings)
         std::cout << "; " << (p->getName(100) + " " + p->getCurrentValueAsText() + " " + p->getLabel()).trimEnd();
+    if (const auto user = processor.getUserImpulse())
+        std::cout << "; user room " << inQuotes(user->original.name.toStdString());
     std::cout << "\n";
     if (clipped > 0 && ! format.floatSamples)
         std::cerr << "warning: " << clipped << " samples went past full scale and were clipped; lower --output or --mix\n";
+}
+
+void saveState(const Request& request, PluginProcessor& processor)
+{
+    applySettings(request, processor);
+    const auto target = checkOutputPath(request.savedStateFile, std::string(), request.force);
+    checkNotTheRoom(request.savedStateFile, request.userImpulse);
+    juce::MemoryBlock block;
+    processor.getStateInformation(block);
+
+    PendingOutput pending(target, request.savedStateFile);
+    const auto fd = pending.releaseDescriptor();
+    const auto* bytes = static_cast<const char*>(block.getData());
+    size_t done = 0;
+    while (done < block.getSize())
+    {
+        const auto wrote = ::write(fd, bytes + done, block.getSize() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+        {
+            const auto why = std::string(std::strerror(errno));
+            ::close(fd);
+            throw RenderError("cannot write " + inQuotes(request.savedStateFile) + ": " + why);
+        }
+        done += (size_t) wrote;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+        throw RenderError("cannot write " + inQuotes(request.savedStateFile) + ": " + std::strerror(errno));
+    pending.commit();
+
+    std::cout << "Wrote " << request.savedStateFile << ": the saved block, " << block.getSize() << " bytes";
+    if (const auto user = processor.getUserImpulse())
+        std::cout << ", with the user room " << inQuotes(user->original.name.toStdString());
+    std::cout << "\n";
 }
 } // namespace render

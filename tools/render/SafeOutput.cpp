@@ -133,6 +133,19 @@ OutputTarget checkOutputPath(const std::string& output, const std::string& input
     return target;
 }
 
+void checkNotTheRoom(const std::string& output, const std::string& room)
+{
+    if (room.empty())
+        return;
+    struct stat written
+    {};
+    struct stat played
+    {};
+    if (::stat(output.c_str(), &written) == 0 && ::stat(room.c_str(), &played) == 0 && written.st_dev == played.st_dev
+        && written.st_ino == played.st_ino)
+        throw Refusal(inQuotes(output) + " is the --ir room: writing it would destroy the room; name another output file");
+}
+
 PendingOutput::PendingOutput(const OutputTarget& outputTarget, const std::string& shownName)
     : target(outputTarget.path),
       shown(shownName)

@@ -23,6 +23,9 @@ struct OutputTarget
 // read-only file without `force`, or a file in a folder that does not exist.
 OutputTarget checkOutputPath(const std::string& output, const std::string& input, bool force);
 
+// Refuses an output that is the user room's file (--ir), also through links.
+void checkNotTheRoom(const std::string& output, const std::string& room);
+
 // The output is written to a hidden file beside its target and renamed over it
 // only when the whole render succeeded, so a failed or interrupted render never
 // leaves a partial or changed file. A replaced file's permissions and owner are kept.
