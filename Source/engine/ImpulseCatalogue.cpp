@@ -53,6 +53,6 @@ double longestImpulseSeconds()
 
 double maxTailSeconds()
 {
-    return longestImpulseSeconds() + 2.0;
+    return longestImpulseSeconds() + tailMarginSeconds;
 }
 } // namespace zqv

@@ -16,6 +16,10 @@ std::unique_ptr<juce::AudioFormatReader> readerFor(int irIndex);
 // The longest embedded impulse response in seconds.
 double longestImpulseSeconds();
 
-// The longest embedded impulse response in seconds, plus two seconds of margin.
+// What the chain after the convolver may still ring beyond a room (its filters and
+// Dirt), counted into every reported tail.
+inline constexpr double tailMarginSeconds = 2.0;
+
+// The longest embedded impulse response in seconds, plus the margin.
 double maxTailSeconds();
 } // namespace zqv

@@ -80,7 +80,12 @@ PluginProcessor::PluginProcessor()
     parameterRefs.reset(new ParameterRefs { *gain, *output, *mix, *preDelay, *decay,
                                             *lowPass, *highPass, *saturation, *irChoice, *dirtChoice });
     userRoom = std::make_unique<UserRoomSlot>(*irChoice, [this](std::shared_ptr<const zqv::UserImpulse> impulse)
-                                              { engine.setUserImpulse(std::move(impulse)); });
+                                              {
+                                                  // Rings as long as the room, with the built-in rooms' margin.
+                                                  userRoomTailSeconds.store(impulse == nullptr ? 0.0
+                                                                                               : impulse->sourceLength() / impulse->sourceRate()
+                                                                                                     + zqv::tailMarginSeconds);
+                                                  engine.setUserImpulse(std::move(impulse)); });
 
 #if JUCE_LINUX || JUCE_BSD
     if (wrapperType == wrapperType_LV2)

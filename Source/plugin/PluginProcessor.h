@@ -5,6 +5,8 @@
 // is defined with the editor, so nothing here includes editor/.
 #pragma once
 
+#include <algorithm>
+
 #include "engine/ReverbEngine.h"
 #include "plugin/MessageThreadWait.h"
 #include "plugin/Parameters.h"
@@ -14,6 +16,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -29,7 +32,8 @@ public:
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
     bool isMidiEffect() const override { return false; }
-    double getTailLengthSeconds() const override { return tailSeconds; }
+    // The longest built-in room's tail, or a longer user room's.
+    double getTailLengthSeconds() const override { return std::max(tailSeconds, userRoomTailSeconds.load()); }
 
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
@@ -116,6 +120,7 @@ private:
     SignalChain chain;
     zqv::ReverbEngine engine;
     double tailSeconds = 0.0;
+    std::atomic<double> userRoomTailSeconds { 0.0 }; // 0 without a user room
     double currentSampleRate = 48000.0;
     int maxBlockSize = 0;
     std::atomic<bool> resetRequested { false };

@@ -58,6 +58,23 @@ TEST(UserRoom, LoadsMonoStereoAndTrueStereoFiles)
     EXPECT_EQ(p.getUserImpulse(), nullptr);
 }
 
+// The reported tail covers a user room longer than the built-in rooms, and returns to
+// theirs when the room goes; a shorter room keeps it.
+TEST(UserRoom, TailCoversALongerRoom)
+{
+    PluginProcessor p;
+    const auto builtIn = p.getTailLengthSeconds();
+    ASSERT_GT(builtIn, 2.0);
+    const auto seconds = builtIn + 3.0;
+    ASSERT_TRUE(p.loadUserImpulse(writeFixture(decayingImpulse(Container::wav, 1, 8000.0, 16, false, (int) (seconds * 8000.0)), "long.wav")).wasOk());
+    EXPECT_NEAR(p.getTailLengthSeconds(), seconds + 2.0, 1e-3);
+    setReverbType(p, 3.0f); // the selector leaves the room
+    p.getUserImpulse();     // which is let go off the audio thread
+    EXPECT_EQ(p.getTailLengthSeconds(), builtIn);
+    ASSERT_TRUE(p.loadUserImpulse(writeFixture(decayingImpulse(Container::wav, 1, 8000.0, 16, false, 800), "short.wav")).wasOk());
+    EXPECT_EQ(p.getTailLengthSeconds(), builtIn);
+}
+
 // Every file the processor cannot use is refused with its name and the reason; the
 // user room and the saved block stay as they were.
 TEST(UserRoom, RefusedFilesChangeNothing)
