@@ -117,14 +117,15 @@ juce::MemoryBlock savedBlock(const std::optional<Room>& room, double selector)
     return { bytes.data(), bytes.size() };
 }
 
-// A fresh instance given the host state that carries the block, as a host opening a
-// project does before it starts the audio, or once the audio runs.
+// When a host hands over its saved state: opening a project before it starts the
+// audio, or while the audio runs.
 enum class Moment
 {
     beforePlaying,
     whilePrepared
 };
 
+// A fresh instance, rendering offline, given a host state.
 std::unique_ptr<juce::AudioPluginInstance> instanceWithHostState(Format format, const juce::MemoryBlock& hostState, Moment moment)
 {
     auto plugin = instantiate(format, rate, blockSize);
