@@ -71,6 +71,8 @@ PACKAGES=(
     libc++-dev libc++abi-dev
     # hosts and windows for the black-box tests
     xvfb xauth x11-utils imagemagick
+    # closing the Standalone's window as a window manager does
+    python3-xlib
     # fonts the artwork generator draws with
     fonts-dejavu-core fonts-dejavu-extra
     # audio tools for the examples

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 using namespace hosttest;
 
@@ -141,41 +140,6 @@ TEST_P(Hosted, StateRestoresInAnotherInstance)
         EXPECT_NEAR(findParameter(*second, GetParam(), id)->getValue(), normalised, 1e-4f) << id;
 }
 
-namespace
-{
-// The VST3 host keeps the component state as base64 inside its own XML. That
-// state is the plug-in's block followed by the wrapper's trailer: 8 zero bytes,
-// its private data, the private data's size (8 bytes) and "JUCEPrivateData".
-// Returns the host state with the plug-in's block replaced.
-juce::MemoryBlock withPluginBlock(const juce::MemoryBlock& hostState, const stateblock::Bytes& block)
-{
-    auto xml = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), (int) hostState.getSize());
-    if (xml == nullptr || xml->getChildByName("IComponent") == nullptr)
-        throw std::runtime_error("unexpected VST3 host state");
-    auto* component = xml->getChildByName("IComponent");
-    juce::MemoryBlock componentState;
-    componentState.fromBase64Encoding(component->getAllSubText());
-
-    const juce::String magic("JUCEPrivateData");
-    const auto total = componentState.getSize();
-    const auto* bytes = static_cast<const char*>(componentState.getData());
-    if (total < (size_t) magic.length() + 16 || juce::String(bytes + total - magic.length(), (size_t) magic.length()) != magic)
-        throw std::runtime_error("no wrapper trailer in the component state");
-    juce::uint64 privateSize = 0;
-    std::memcpy(&privateSize, bytes + total - magic.length() - 8, 8);
-    const auto trailerSize = (size_t) magic.length() + 8 + (size_t) privateSize + 8;
-
-    juce::MemoryBlock replaced(block.data(), block.size());
-    replaced.append(bytes + total - trailerSize, trailerSize);
-    component->deleteAllTextElements();
-    component->addTextElement(replaced.toBase64Encoding());
-
-    juce::MemoryBlock result;
-    juce::AudioProcessor::copyXmlToBinary(*xml, result);
-    return result;
-}
-} // namespace
-
 TEST(HostedVst3, MalformedBlockIsRefused)
 {
     using namespace stateblock;
@@ -206,7 +170,7 @@ TEST(HostedVst3, MalformedBlockIsRefused)
     {
         auto target = instantiate(Format::vst3);
         ASSERT_NE(target, nullptr);
-        const auto state = withPluginBlock(hostState, block);
+        const auto state = withPluginBlock(Format::vst3, hostState, { block.data(), block.size() });
         target->setStateInformation(state.getData(), (int) state.getSize());
         pumpMessages();
         EXPECT_NEAR(findParameter(*target, Format::vst3, "mixID")->getValue(), 0.5f, 1e-6f) << what;
@@ -217,7 +181,7 @@ TEST(HostedVst3, MalformedBlockIsRefused)
     // The well-formed block travels the same way and is applied.
     auto target = instantiate(Format::vst3);
     ASSERT_NE(target, nullptr);
-    const auto state = withPluginBlock(hostState, good);
+    const auto state = withPluginBlock(Format::vst3, hostState, { good.data(), good.size() });
     target->setStateInformation(state.getData(), (int) state.getSize());
     pumpMessages();
     EXPECT_NEAR(findParameter(*target, Format::vst3, "mixID")->getValue(), 0.1f, 1e-6f);

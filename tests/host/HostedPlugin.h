@@ -19,6 +19,11 @@ std::unique_ptr<juce::AudioPluginInstance> instantiate(Format format, double sam
 // Parameters by their string ID: VST3 hosts see a hash of it, LV2 hosts the port symbol.
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, Format format, const juce::String& id);
 
+// The plug-in's own saved block inside the state a host of the format keeps, and that
+// host state with another block in its place: what a host stores in a project.
+juce::MemoryBlock pluginBlockOf(Format format, const juce::MemoryBlock& hostState);
+juce::MemoryBlock withPluginBlock(Format format, const juce::MemoryBlock& hostState, const juce::MemoryBlock& block);
+
 // Lets queued host-side updates run.
 void pumpMessages(int milliseconds = 50);
 } // namespace hosttest

@@ -3,11 +3,11 @@
 // starts (no latency), dies away within the tail the plug-in reports, and the
 // Decay control shortens it.
 #include "HostedPlugin.h"
+#include "PcmWav.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 using namespace hosttest;
@@ -20,38 +20,11 @@ constexpr int blockSize = 512;
 // Channel 0 of an embedded impulse response, read straight from its PCM WAV file.
 std::vector<float> firstChannelOfWav(const juce::File& file)
 {
-    juce::MemoryBlock bytes;
-    if (! file.loadFileAsData(bytes) || bytes.getSize() < 12)
-        return {};
-    const auto* data = static_cast<const unsigned char*>(bytes.getData());
-    const auto size = bytes.getSize();
-    const auto u16 = [&](size_t at)
-    { return (int) (data[at] | (data[at + 1] << 8)); };
-    const auto u32 = [&](size_t at)
-    { return (size_t) data[at] | ((size_t) data[at + 1] << 8) | ((size_t) data[at + 2] << 16) | ((size_t) data[at + 3] << 24); };
-
-    int channels = 0, bits = 0;
-    for (size_t at = 12; at + 8 <= size;)
-    {
-        const auto chunkSize = u32(at + 4);
-        const auto body = at + 8;
-        if (std::memcmp(data + at, "fmt ", 4) == 0)
-        {
-            channels = u16(body + 2);
-            bits = u16(body + 14);
-        }
-        else if (std::memcmp(data + at, "data", 4) == 0 && channels > 0 && (bits == 16 || bits == 24))
-        {
-            const auto frameBytes = (size_t) (bits / 8 * channels);
-            std::vector<float> samples;
-            for (size_t p = body; p + frameBytes <= std::min(size, body + chunkSize); p += frameBytes)
-                samples.push_back(bits == 16 ? (float) (std::int16_t) u16(p)
-                                             : (float) (((data[p] << 8) | (data[p + 1] << 16) | (data[p + 2] << 24)) >> 8));
-            return samples;
-        }
-        at = body + chunkSize + (chunkSize & 1);
-    }
-    return {};
+    const auto wav = readPcmWav(file);
+    std::vector<float> samples;
+    for (int i = 0; i < wav.length; ++i)
+        samples.push_back((float) wav.word(0, i));
+    return samples;
 }
 
 // First sample louder than `relative` times the peak.

@@ -1,8 +1,9 @@
 // Looks for the plug-in window in a screenshot: renders the editor as it opens with
 // default settings, finds that picture on the screen and checks that it really is
-// there, pixel for pixel. Writes the matched part of the screen to a PNG.
+// there, pixel for pixel. Writes the matched part of the screen to a PNG. Given a saved
+// block, the editor is rendered for a processor that loaded it, as the app should have.
 //
-//   WindowScreenshotCheck <screenshot.png> <window-out.png>
+//   WindowScreenshotCheck <screenshot.png> <window-out.png> [saved-block]
 #include "editor/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
@@ -39,9 +40,9 @@ struct Pixels
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
     {
-        std::fprintf(stderr, "usage: %s <screenshot.png> <window-out.png>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <screenshot.png> <window-out.png> [saved-block]\n", argv[0]);
         return 2;
     }
     juce::ScopedJuceInitialiser_GUI juce;
@@ -56,6 +57,16 @@ int main(int argc, char** argv)
     juce::Image reference;
     {
         PluginProcessor processor;
+        if (argc == 4)
+        {
+            juce::MemoryBlock block;
+            if (! juce::File(argv[3]).loadFileAsData(block) || block.isEmpty())
+            {
+                std::fprintf(stderr, "cannot read the saved block %s\n", argv[3]);
+                return 1;
+            }
+            processor.setStateInformation(block.getData(), (int) block.getSize());
+        }
         PluginEditor editor(processor);
         reference = editor.createComponentSnapshot(editor.getLocalBounds());
     }
