@@ -1254,14 +1254,17 @@ TEST_F(EditorTest, DroppingARoomFileLoadsItAndTheSelectorShowsIt)
         hasTooltipWindow = hasTooltipWindow || dynamic_cast<juce::TooltipWindow*>(child) != nullptr;
     EXPECT_TRUE(hasTooltipWindow);
 
+    const auto project = userroom::save(processor);
+
     // Choosing a room on the selector leaves the user room at once.
     selector.setValue(5.0, juce::sendNotificationSync);
     EXPECT_FALSE(processor.hasUserImpulse());
     EXPECT_TRUE(shownAsBuiltIn());
 
-    // A room set elsewhere (a host loading a project) and left by automation: the
+    // A room set elsewhere (a host loading the project) and left by automation: the
     // window follows both.
-    ASSERT_TRUE(processor.loadUserImpulse(userroom::typicalRoomFile()).wasOk());
+    userroom::load(processor, project);
+    ASSERT_TRUE(processor.hasUserImpulse());
     ASSERT_TRUE(spinUntil(shownAsUserRoom));
     setParameter(P::irChoiceID, 7.0f);
     EXPECT_FALSE(processor.hasUserImpulse());
@@ -1273,18 +1276,24 @@ TEST_F(EditorTest, TheLastOfSeveralDropsIsTheRoomHeard)
     open();
     const auto second = userroom::writeFixture(zqv::testing::decayingImpulse(zqv::testing::Container::wav, 1, 44100.0, 16, false, 4410), "Second.wav");
     const auto third = userroom::writeFixture(zqv::testing::decayingImpulse(zqv::testing::Container::aiff, 2, 96000.0, 24, false, 9600), "Third.aif");
-    for (const auto& file : { userroom::typicalRoomFile(), second, third })
-        editor->filesDropped({ file.getFullPathName() }, 0, 0);
-
     auto heard = [&]
     {
         const auto room = processor.getUserImpulse();
         return room != nullptr ? room->original.name : juce::String();
     };
+    auto shown = [&]
+    { return dynamic_cast<juce::SettableTooltipClient&>(control(P::irChoiceID)).getTooltip(); };
+
+    // Three drops at once: the first loads, the third replaces the second waiting.
+    for (const auto& file : { userroom::typicalRoomFile(), second, third })
+        editor->filesDropped({ file.getFullPathName() }, 0, 0);
     ASSERT_TRUE(spinUntil([&]
-                          { return heard() == "Third.aif"; }));
+                          { return heard() == "Third.aif" && shown().startsWith("Third.aif"); }));
+
+    // Another room while one is shown: the selector shows the new one.
+    editor->filesDropped({ userroom::typicalRoomFile().getFullPathName() }, 0, 0);
     EXPECT_TRUE(spinUntil([&]
-                          { return dynamic_cast<juce::SettableTooltipClient&>(control(P::irChoiceID)).getTooltip().startsWith("Third.aif"); }));
+                          { return shown() == typicalRoomText; }));
 }
 
 // Alerts need a screen: ctest runs this case again on a virtual display
