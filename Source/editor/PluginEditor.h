@@ -83,7 +83,7 @@ private:
 
     IRSelector* selectorControl = nullptr;
     bool dropHighlight = false;
-    // The room the selector shows; weak, so a dropped room is not kept alive here.
+    // The room the selector shows; weak, so the samples of a room left go with it.
     std::weak_ptr<const zqv::UserImpulse> shownUserRoom;
     bool showsUserRoom = false;
     std::unique_ptr<juce::TooltipWindow> tooltips; // made when a user room first shows
