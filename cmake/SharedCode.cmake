@@ -13,6 +13,7 @@ target_sources(Tinderhall PRIVATE
     Source/editor/PixelMemory.cpp
     Source/editor/PluginEditor.cpp
     Source/editor/PngDecoding.cpp
+    Source/editor/UserRoomLoader.cpp
     Source/engine/ConvertedImpulseCache.cpp
     Source/engine/ImpulseCatalogue.cpp
     Source/engine/ImpulsePreparation.cpp

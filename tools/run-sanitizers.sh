@@ -26,6 +26,9 @@ asan_tests+=(UserRoomEngineTest UserRoomTest UserRoomStateTest)
 # The message thread's wait meets the framework's thread, a host's thread and the instances'.
 tsan_tests+=(MessageThreadWaitTest)
 asan_tests+=(MessageThreadWaitTest)
+# The window's loader thread meets the message thread, and a window may close while it loads.
+tsan_tests+=(PluginEditorTest)
+asan_tests+=(PluginEditorTest)
 root="$(pwd)"
 
 # Reports stop the run at once, with a non-zero exit.
@@ -56,6 +59,10 @@ for config in $configs; do
         # race detector has nothing to watch there; ASan and the main run cover them.
         if [ "$config" = tsan ] && [ "$t" = ReverbEngineTest ]; then
             filter="-ReverbEngineSeed.*:ReverbEngineOffline.AutomatedRenderIsIdenticalTwice"
+        fi
+        # The window's cases with its loader thread (the rest draw pictures on one thread).
+        if [ "$t" = PluginEditorTest ]; then
+            filter="EditorTest.*Drop*:EditorTest.Closing*"
         fi
         if ! "$dir/tests/$t" --gtest_brief=1 --gtest_filter="$filter"; then
             echo "== $config: $t FAILED" >&2

@@ -2,6 +2,8 @@
 
 #include "editor/PanelControls.h"
 
+#include <algorithm>
+
 namespace
 {
 zqv::panel::Strip stripOf(const juce::Slider& slider)
@@ -16,9 +18,52 @@ ArtworkLookAndFeel::ArtworkLookAndFeel()
 {
     setColour(juce::PopupMenu::backgroundColourId, juce::Colour(0xFF26282A));
     setColour(juce::PopupMenu::textColourId, juce::Colour(0xFFFFFFFF));
+
+    setColour(juce::AlertWindow::backgroundColourId, juce::Colour(0xFF26282A));
+    setColour(juce::AlertWindow::textColourId, juce::Colour(0xFFFFFFFF));
+    setColour(juce::AlertWindow::outlineColourId, juce::Colour(zqv::panel::dropOutlineColour));
+    setColour(juce::TextButton::buttonColourId, juce::Colour(0xFF3A3D3F));
+    setColour(juce::TextButton::textColourOffId, juce::Colour(0xFFFFFFFF));
 }
 
-ArtworkLookAndFeel::~ArtworkLookAndFeel() = default;
+ArtworkLookAndFeel::~ArtworkLookAndFeel()
+{
+    closeAlerts();
+}
+
+juce::AlertWindow* ArtworkLookAndFeel::createAlertWindow(const juce::String& title, const juce::String& message,
+                                                         const juce::String& button1, const juce::String& button2,
+                                                         const juce::String& button3, juce::MessageBoxIconType iconType,
+                                                         int numButtons, juce::Component* associatedComponent)
+{
+    auto* alert = juce::LookAndFeel_V4::createAlertWindow(title, message, button1, button2, button3, iconType,
+                                                          numButtons, associatedComponent);
+    alert->setLookAndFeel(this);
+    const auto closed = [](const juce::Component::SafePointer<juce::AlertWindow>& a)
+    { return a == nullptr; };
+    alerts.erase(std::remove_if(alerts.begin(), alerts.end(), closed), alerts.end());
+    alerts.emplace_back(alert);
+    return alert;
+}
+
+void ArtworkLookAndFeel::closeAlerts()
+{
+    for (auto& alert : alerts)
+        delete alert.getComponent();
+    alerts.clear();
+}
+
+void ArtworkLookAndFeel::drawFileDropHighlight(juce::Graphics& g, juce::Rectangle<int> window)
+{
+    const auto width = static_cast<float>(window.getWidth());
+    const auto line = width * zqv::panel::dropOutlineWidthFraction;
+    const auto corner = width * zqv::panel::dropCornerFraction;
+    const auto area = window.toFloat().reduced(line * 0.5f);
+    g.setColour(juce::Colour(zqv::panel::dropWashColour));
+    g.fillRoundedRectangle(area, corner);
+    g.setColour(juce::Colour(zqv::panel::dropOutlineColour));
+    g.drawRoundedRectangle(area, corner, line);
+}
 
 PanelAssets& ArtworkLookAndFeel::getAssets() noexcept
 {

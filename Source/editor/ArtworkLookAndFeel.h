@@ -33,10 +33,22 @@ public:
     // Decodes, side by side, the panel and the frames these sliders show.
     void prepareToShow(const std::vector<juce::Slider*>& sliders);
 
+    // The window's sign that it will take the file dragged over it.
+    static void drawFileDropHighlight(juce::Graphics& g, juce::Rectangle<int> window);
+
+    // Alerts the window raises are drawn in the panel's colours too.
+    juce::AlertWindow* createAlertWindow(const juce::String& title, const juce::String& message,
+                                         const juce::String& button1, const juce::String& button2,
+                                         const juce::String& button3, juce::MessageBoxIconType iconType,
+                                         int numButtons, juce::Component* associatedComponent) override;
+    // Closes the alerts still open: they are drawn with this look and placed by the window.
+    void closeAlerts();
+
     PanelAssets& getAssets() noexcept;
 
 private:
     juce::SharedResourcePointer<PanelAssets> panelAssets;
+    std::vector<juce::Component::SafePointer<juce::AlertWindow>> alerts;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ArtworkLookAndFeel)
 };

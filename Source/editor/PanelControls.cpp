@@ -30,7 +30,7 @@ public:
 
     bool isReadOnly() const override { return false; }
     double getCurrentValue() const override { return slider.getValue(); }
-    juce::String getCurrentValueAsString() const override { return slider.getTextFromValue(slider.getValue()); }
+    juce::String getCurrentValueAsString() const override { return slider.getAccessibleValueText(); }
     void setValue(double newValue) override { slider.setValueAsGesture(newValue); }
     void setValueAsString(const juce::String& text) override { setValue(slider.getValueFromText(text)); }
     AccessibleValueRange getRange() const override
@@ -97,6 +97,24 @@ bool IRSelector::keyPressed(const juce::KeyPress& key)
     const auto position = (zqv::panel::selectorPosition(getValue()) + step + 16) % 16;
     setValueAsGesture(position);
     return true;
+}
+
+void IRSelector::showUserRoom(const juce::String& description)
+{
+    if (description == userRoom)
+        return;
+    userRoom = description;
+    setAlpha(isShowingUserRoom() ? zqv::panel::userRoomSelectorOpacity : 1.0f);
+    setTooltip(description);
+    if (auto* handler = getAccessibilityHandler())
+        handler->notifyAccessibilityEvent(juce::AccessibilityEvent::valueChanged);
+}
+
+juce::String IRSelector::getAccessibleValueText()
+{
+    if (isShowingUserRoom())
+        return "User room: " + userRoom;
+    return PanelSlider::getAccessibleValueText();
 }
 
 //==============================================================================

@@ -21,6 +21,8 @@ public:
 
     // Sets a value as its own gesture unless a drag of this control is running.
     void setValueAsGesture(double newValue);
+    // What a screen reader reads as the control's value.
+    virtual juce::String getAccessibleValueText() { return getTextFromValue(getValue()); }
 
     bool isDragging() const noexcept { return dragging; }
     zqv::panel::Strip getStrip() const noexcept { return strip; }
@@ -44,6 +46,16 @@ public:
     bool keyPressed(const juce::KeyPress& key) override;
     double proportionOfLengthToValue(double proportion) override { return proportion * 16.0 - 0.5; }
     double valueToProportionOfLength(double value) override { return (value + 0.5) * 0.0625; }
+
+    // While the user's own room is heard the selector is dimmed, its tooltip
+    // describes the room and a screen reader reads the room as its value; an empty
+    // description is the built-in rooms again.
+    void showUserRoom(const juce::String& description);
+    bool isShowingUserRoom() const noexcept { return userRoom.isNotEmpty(); }
+    juce::String getAccessibleValueText() override;
+
+private:
+    juce::String userRoom;
 };
 
 namespace zqv::panel

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace zqv::panel
 {
@@ -99,6 +100,16 @@ inline constexpr std::array<float, 16> selectorAngleTrims {
 inline constexpr float rotaryStart = 3.6651914f;      // 210 degrees
 inline constexpr float knobRotaryEnd = 8.901179f;     // 300 degrees of travel
 inline constexpr float selectorRotaryEnd = 9.948377f; // a full turn
+
+// While the user's own room is heard, the reverb-type selector is drawn at this opacity.
+inline constexpr float userRoomSelectorOpacity = 0.4f;
+
+// While a file the window can take is dragged over it: an outline in the Dirt
+// label's teal (0xAARRGGBB) around a faint wash of it, inset by half the outline.
+inline constexpr std::uint32_t dropOutlineColour = 0xFF47B5ADu;
+inline constexpr std::uint32_t dropWashColour = 0x1447B5ADu;
+inline constexpr float dropOutlineWidthFraction = 0.003f; // of the window's width
+inline constexpr float dropCornerFraction = 0.008f;       // of the window's width
 
 // The window's width at 100 %, and the four sizes of the size menu (75 % .. 150 %);
 // the height follows the panel's proportions.

@@ -1,6 +1,7 @@
 #include "editor/PluginEditor.h"
 
 #include "editor/PanelControls.h"
+#include "editor/UserRoomLoader.h"
 #include "dsp/FloatCompare.h"
 #include "plugin/Parameters.h"
 
@@ -41,6 +42,7 @@ PluginEditor::PluginEditor(PluginProcessor& p)
     initialiseControls();
     setResizable(false, false);
     applySize();
+    followUserRoom();
     startTimer(50);
 
     // What the window shows first, decoded before it is shown; any other frame is
@@ -54,6 +56,7 @@ PluginEditor::PluginEditor(PluginProcessor& p)
 PluginEditor::~PluginEditor()
 {
     stopTimer();
+    loader.reset(); // a file still loading finishes; its result finds no window
 
     // A drag still running must not leave the host with an open gesture.
     auto& tree = processorRef.getTreeState();
@@ -74,6 +77,8 @@ PluginEditor::~PluginEditor()
 
     selectorAttachment.reset();
     attachments.clear();
+    lookAndFeel->closeAlerts();
+    tooltips.reset();
     setLookAndFeel(nullptr);
 
     while (! controls.empty())
@@ -90,7 +95,11 @@ void PluginEditor::initialiseControls()
         const bool isSelector = row.strip == Strip::selector;
         std::unique_ptr<PanelSlider> control;
         if (isSelector)
-            control = std::make_unique<IRSelector>();
+        {
+            auto selector = std::make_unique<IRSelector>();
+            selectorControl = selector.get();
+            control = std::move(selector);
+        }
         else
             control = std::make_unique<PanelSlider>(row.strip);
 
@@ -188,6 +197,7 @@ void PluginEditor::attachSelector(PanelSlider& selector, const zqv::parameters::
             selectorAttachment->setValueAsPartOfGesture(irIndex);
         else
             selectorAttachment->setValueAsCompleteGesture(irIndex);
+        followUserRoom(); // the choice left any user room
     };
 
     selectorAttachment->sendInitialUpdate();
@@ -206,6 +216,94 @@ void PluginEditor::timerCallback()
 {
     if (processorRef.sizeMenu.load() != currentSize)
         applySize();
+    followUserRoom();
+}
+
+void PluginEditor::followUserRoom()
+{
+    std::shared_ptr<const zqv::UserImpulse> room;
+    if (processorRef.hasUserImpulse()) // lock-free; the room itself only while there is one
+        room = processorRef.getUserImpulse();
+
+    const bool sameRoom = room != nullptr
+        ? showsUserRoom && ! shownUserRoom.owner_before(room) && ! room.owner_before(shownUserRoom)
+        : ! showsUserRoom;
+    if (sameRoom || selectorControl == nullptr)
+        return;
+
+    showsUserRoom = room != nullptr;
+    shownUserRoom = room;
+    if (showsUserRoom && tooltips == nullptr)
+        tooltips = std::make_unique<juce::TooltipWindow>(this);
+    selectorControl->showUserRoom(showsUserRoom ? zqv::panel::describeUserRoom(room->original) : juce::String());
+}
+
+//==============================================================================
+bool PluginEditor::isInterestedInFileDrag(const juce::StringArray& files)
+{
+    return files.size() == 1 && UserRoomLoader::takesFile(juce::File(files[0]));
+}
+
+void PluginEditor::fileDragEnter(const juce::StringArray&, int, int)
+{
+    showDropHighlight(true);
+}
+
+void PluginEditor::fileDragExit(const juce::StringArray&)
+{
+    showDropHighlight(false);
+}
+
+void PluginEditor::filesDropped(const juce::StringArray& files, int, int)
+{
+    showDropHighlight(false);
+    if (! isInterestedInFileDrag(files))
+        return;
+
+    if (loader == nullptr)
+    {
+        const juce::Component::SafePointer<PluginEditor> safe(this); // made here, on the message thread
+        loader = std::make_unique<UserRoomLoader>(processorRef, [safe](const juce::File&, const juce::Result& result)
+                                                  { reportLoad(safe, result); });
+    }
+    loader->load(juce::File(files[0]));
+}
+
+void PluginEditor::reportLoad(juce::Component::SafePointer<PluginEditor> editor, const juce::Result& result)
+{
+    juce::MessageManager::callAsync([editor, result]
+                                    {
+                                        if (editor != nullptr)
+                                            editor->userRoomLoaded(result); });
+}
+
+void PluginEditor::showDropHighlight(bool shown)
+{
+    if (dropHighlight == shown)
+        return;
+    dropHighlight = shown;
+    repaint();
+}
+
+void PluginEditor::userRoomLoaded(const juce::Result& result)
+{
+    followUserRoom();
+    if (result.wasOk())
+        return;
+
+    // A window with no screen to show it on (a display-less test run) shows nothing:
+    // the framework cannot place an alert there. Nothing else changes either way.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        return;
+
+    // The message names the file and the reason; the room heard before stays.
+    juce::AlertWindow::showAsync(juce::MessageBoxOptions()
+                                     .withIconType(juce::MessageBoxIconType::WarningIcon)
+                                     .withTitle("Room not loaded")
+                                     .withMessage(result.getErrorMessage())
+                                     .withButton("OK")
+                                     .withAssociatedComponent(this),
+                                 nullptr);
 }
 
 void PluginEditor::paint(juce::Graphics& g)
@@ -216,6 +314,12 @@ void PluginEditor::paint(juce::Graphics& g)
     const auto panel = lookAndFeel->getAssets().panel();
     if (panel.isValid())
         g.drawImage(panel, 0, 0, getWidth(), getHeight(), 0, 0, panel.getWidth(), panel.getHeight(), false);
+}
+
+void PluginEditor::paintOverChildren(juce::Graphics& g)
+{
+    if (dropHighlight)
+        ArtworkLookAndFeel::drawFileDropHighlight(g, getLocalBounds());
 }
 
 void PluginEditor::resized()

@@ -6,7 +6,8 @@
 // the artwork shared by all open windows (PanelAssets: each picture decoded by
 // ArtworkDecoder when a window first needs it: PNGs read by PngDecoding into the
 // shared memory of PixelMemory), the controls (PanelControls) and
-// the look-and-feel that draws them (ArtworkLookAndFeel). Dependencies run one
+// the look-and-feel that draws them (ArtworkLookAndFeel), and the thread that loads
+// a room file dropped on the window (UserRoomLoader). Dependencies run one
 // way: editor -> plugin -> engine. The editor may use the processor's public
 // interface and read the parameter table (plugin/ParameterTable.h); nothing outside
 // this folder uses the editor except the processor's createEditor() (defined here)
@@ -21,9 +22,12 @@
 #include <memory>
 #include <vector>
 
+class IRSelector;
 class PanelSlider;
+class UserRoomLoader;
 
 class PluginEditor : public juce::AudioProcessorEditor,
+                     public juce::FileDragAndDropTarget,
                      public juce::Timer
 {
 public:
@@ -32,6 +36,7 @@ public:
 
     void mouseDown(const juce::MouseEvent& event) override;
     void paint(juce::Graphics& g) override;
+    void paintOverChildren(juce::Graphics& g) override;
     void resized() override;
     int getControlParameterIndex(juce::Component& component) override;
 
@@ -44,13 +49,29 @@ public:
     void applySize();
     int getCurrentSize() const noexcept { return currentSize; }
 
-    // Follows a size choice changed elsewhere (state loading, another window).
+    // Follows a size choice and a user room changed elsewhere (state loading, another
+    // window, the selector's automation).
     void timerCallback() override;
+
+    // A single room file dropped on the window becomes the user room; it is read on
+    // the loader's thread and a refusal is shown in an alert.
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void fileDragEnter(const juce::StringArray& files, int x, int y) override;
+    void fileDragExit(const juce::StringArray& files) override;
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
+    bool isShowingDropHighlight() const noexcept { return dropHighlight; }
 
 private:
     void initialiseControls();
     void attachKnob(PanelSlider& knob, const zqv::parameters::Row& parameter);
     void attachSelector(PanelSlider& selector, const zqv::parameters::Row& parameter);
+    void showDropHighlight(bool shown);
+    // Shows the processor's user room, if any, on the selector.
+    void followUserRoom();
+    // From the loader's thread: the result goes to the window on the message thread,
+    // if the window is still open then.
+    static void reportLoad(juce::Component::SafePointer<PluginEditor> editor, const juce::Result& result);
+    void userRoomLoaded(const juce::Result& result);
 
     PluginProcessor& processorRef;
     std::unique_ptr<ArtworkLookAndFeel> lookAndFeel;
@@ -59,6 +80,14 @@ private:
     std::unique_ptr<juce::ParameterAttachment> selectorAttachment;
     bool selectorGestureActive = false;
     int currentSize = 0;
+
+    IRSelector* selectorControl = nullptr;
+    bool dropHighlight = false;
+    // The room the selector shows; weak, so the samples of a room left go with it.
+    std::weak_ptr<const zqv::UserImpulse> shownUserRoom;
+    bool showsUserRoom = false;
+    std::unique_ptr<juce::TooltipWindow> tooltips; // made when a user room first shows
+    std::unique_ptr<UserRoomLoader> loader;        // made with the first drop
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditor)
 };

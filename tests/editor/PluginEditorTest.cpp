@@ -1,9 +1,11 @@
 #include "editor/PanelAssets.h"
 #include "editor/PanelControls.h"
 #include "editor/PluginEditor.h"
+#include "editor/UserRoomLoader.h"
 #include "plugin/PluginProcessor.h"
 
 #include "BinaryData.h"
+#include "UserRoomHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -1102,4 +1104,329 @@ TEST_F(EditorTest, SnapshotsShowThePanelAndEveryControlAtEverySize)
 
         editor.reset();
     }
+}
+
+//==============================================================================
+// The user's own room: dropped on the window, loaded on the editor's thread, shown
+// on the selector.
+namespace
+{
+// Runs the message loop until `done` holds or ten seconds have gone by.
+template <typename Condition>
+bool spinUntil(Condition done)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        if (! juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(2);
+    }
+    return true;
+}
+
+std::vector<juce::AlertWindow*> openAlerts()
+{
+    std::vector<juce::AlertWindow*> alerts;
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* alert = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i)))
+            alerts.push_back(alert);
+    return alerts;
+}
+
+juce::File notAudioFile()
+{
+    const auto file = userroom::scratchFile("Not Audio.wav");
+    file.replaceWithText("these are not the samples you are looking for");
+    return file;
+}
+
+// Written beside the other snapshots, for a person to look at.
+void saveSnapshot(const juce::Image& image, const juce::String& name)
+{
+    const auto file = juce::File(TINDERHALL_SNAPSHOT_DIR).getChildFile(name);
+    ASSERT_TRUE(file.getParentDirectory().createDirectory());
+    file.deleteFile();
+    juce::FileOutputStream stream(file);
+    ASSERT_TRUE(stream.openedOk());
+    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(image, stream));
+}
+
+const juce::String typicalRoomText = juce::String::fromUTF8("Typical Hall.wav \xe2\x80\x94 stereo, 3.70 s, 48 kHz");
+} // namespace
+
+TEST_F(EditorTest, TakesASingleRoomFileByItsExtension)
+{
+    open();
+    const auto folder = userroom::scratchFile("Rooms.wav");
+    ASSERT_TRUE(folder.createDirectory());
+    auto path = [](const char* name)
+    { return userroom::scratchFile(name).getFullPathName(); };
+
+    struct Case
+    {
+        juce::StringArray files;
+        bool taken;
+    };
+    const Case cases[] = {
+        { { path("hall.wav") }, true },
+        { { path("HALL.WAV") }, true },
+        { { path("hall.wave") }, true },
+        { { path("hall.aif") }, true },
+        { { path("hall.aiff") }, true },
+        { { path("Hall.AIFC") }, true },
+        { { path("hall.flac") }, zqv::readsFlacFiles() },
+        { { path("hall.mp3") }, false },
+        { { path("hall.ogg") }, false },
+        { { path("hall.wav.txt") }, false },
+        { { path("wav") }, false },
+        { { path("a.wav"), path("b.wav") }, false }, // one room at a time
+        { {}, false },
+        { { folder.getFullPathName() }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.files.joinIntoString(", "));
+        EXPECT_EQ(editor->isInterestedInFileDrag(c.files), c.taken);
+    }
+}
+
+TEST(EditorUserRoom, TooltipDescribesTheRoom)
+{
+    struct Case
+    {
+        const char* name;
+        int channels;
+        int length;
+        double rate;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "my hall.wav", 2, 177600, 48000.0, "my hall.wav \xe2\x80\x94 stereo, 3.70 s, 48 kHz" },
+        { "plate.aif", 1, 44100, 44100.0, "plate.aif \xe2\x80\x94 mono, 1.00 s, 44.1 kHz" },
+        { "church.flac", 4, 960000, 96000.0, "church.flac \xe2\x80\x94 true stereo, 10.00 s, 96 kHz" },
+        { "tiny.wav", 1, 1, 11025.0, "tiny.wav \xe2\x80\x94 mono, 0.00 s, 11.025 kHz" },
+    };
+    for (const auto& c : cases)
+    {
+        zqv::UserImpulseSamples room;
+        room.name = c.name;
+        room.channels = c.channels;
+        room.length = c.length;
+        room.sampleRate = c.rate;
+        EXPECT_EQ(zqv::panel::describeUserRoom(room), juce::String::fromUTF8(c.text));
+    }
+}
+
+TEST_F(EditorTest, DroppingARoomFileLoadsItAndTheSelectorShowsIt)
+{
+    open();
+    auto& selector = control(P::irChoiceID);
+    auto& tooltip = dynamic_cast<juce::SettableTooltipClient&>(selector);
+    const auto handler = createHandler(selector);
+    auto shownAsBuiltIn = [&]
+    {
+        return selector.getAlpha() == 1.0f && tooltip.getTooltip().isEmpty()
+            && handler->getValueInterface()->getCurrentValueAsString() == selector.getTextFromValue(selector.getValue());
+    };
+    auto shownAsUserRoom = [&]
+    {
+        return selector.getAlpha() == zqv::panel::userRoomSelectorOpacity && tooltip.getTooltip() == typicalRoomText
+            && handler->getValueInterface()->getCurrentValueAsString() == "User room: " + typicalRoomText;
+    };
+    ASSERT_TRUE(shownAsBuiltIn());
+    ASSERT_FALSE(editor->isShowingDropHighlight());
+
+    const juce::StringArray files { userroom::typicalRoomFile().getFullPathName() };
+    editor->fileDragEnter(files, 10, 10);
+    EXPECT_TRUE(editor->isShowingDropHighlight());
+    editor->filesDropped(files, 10, 10);
+    EXPECT_FALSE(editor->isShowingDropHighlight());
+
+    ASSERT_TRUE(spinUntil([&]
+                          { return processor.hasUserImpulse() && shownAsUserRoom(); }));
+    EXPECT_EQ(processor.getUserImpulse()->original.name, "Typical Hall.wav");
+    EXPECT_TRUE(openAlerts().empty());
+    bool hasTooltipWindow = false;
+    for (auto* child : editor->getChildren())
+        hasTooltipWindow = hasTooltipWindow || dynamic_cast<juce::TooltipWindow*>(child) != nullptr;
+    EXPECT_TRUE(hasTooltipWindow);
+
+    const auto project = userroom::save(processor);
+
+    // Choosing a room on the selector leaves the user room at once.
+    selector.setValue(5.0, juce::sendNotificationSync);
+    EXPECT_FALSE(processor.hasUserImpulse());
+    EXPECT_TRUE(shownAsBuiltIn());
+
+    // A room set elsewhere (a host loading the project) and left by automation: the
+    // window follows both.
+    userroom::load(processor, project);
+    ASSERT_TRUE(processor.hasUserImpulse());
+    ASSERT_TRUE(spinUntil(shownAsUserRoom));
+    setParameter(P::irChoiceID, 7.0f);
+    EXPECT_FALSE(processor.hasUserImpulse());
+    ASSERT_TRUE(spinUntil(shownAsBuiltIn));
+}
+
+TEST_F(EditorTest, TheLastOfSeveralDropsIsTheRoomHeard)
+{
+    open();
+    const auto second = userroom::writeFixture(zqv::testing::decayingImpulse(zqv::testing::Container::wav, 1, 44100.0, 16, false, 4410), "Second.wav");
+    const auto third = userroom::writeFixture(zqv::testing::decayingImpulse(zqv::testing::Container::aiff, 2, 96000.0, 24, false, 9600), "Third.aif");
+    auto heard = [&]
+    {
+        const auto room = processor.getUserImpulse();
+        return room != nullptr ? room->original.name : juce::String();
+    };
+    auto shown = [&]
+    { return dynamic_cast<juce::SettableTooltipClient&>(control(P::irChoiceID)).getTooltip(); };
+
+    // Three drops at once: the first loads, the third replaces the second waiting.
+    for (const auto& file : { userroom::typicalRoomFile(), second, third })
+        editor->filesDropped({ file.getFullPathName() }, 0, 0);
+    ASSERT_TRUE(spinUntil([&]
+                          { return heard() == "Third.aif" && shown().startsWith("Third.aif"); }));
+
+    // Another room while one is shown: the selector shows the new one.
+    editor->filesDropped({ userroom::typicalRoomFile().getFullPathName() }, 0, 0);
+    EXPECT_TRUE(spinUntil([&]
+                          { return shown() == typicalRoomText; }));
+}
+
+// Alerts need a screen: ctest runs this case again on a virtual display
+// (PluginEditorOnDisplay, tests/editor/on_display.sh).
+TEST_F(EditorTest, ARefusedFileShowsAnAlertAndTheRoomStays)
+{
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        GTEST_SKIP() << "no display";
+    ASSERT_TRUE(processor.loadUserImpulse(userroom::typicalRoomFile()).wasOk());
+    const auto before = processor.getUserImpulse();
+    const auto block = userroom::save(processor);
+    open();
+    ASSERT_EQ(control(P::irChoiceID).getAlpha(), zqv::panel::userRoomSelectorOpacity);
+    ASSERT_TRUE(openAlerts().empty());
+
+    editor->filesDropped({ notAudioFile().getFullPathName() }, 0, 0);
+    ASSERT_TRUE(spinUntil([]
+                          { return ! openAlerts().empty(); }));
+    ASSERT_EQ(openAlerts().size(), 1u);
+    auto* alert = openAlerts().front();
+    // The alert reads its title, then the loader's message: the file and the reason.
+    const auto text = alert->getDescription();
+    EXPECT_TRUE(text.startsWith("Room not loaded. \"Not Audio.wav\" cannot be used: ")) << text;
+    EXPECT_TRUE(text.endsWithChar('.')) << text;
+    EXPECT_EQ(alert->getName(), "Room not loaded");
+    EXPECT_EQ(alert->getNumButtons(), 1);
+    EXPECT_EQ(&alert->getLookAndFeel(), &editor->getLookAndFeel()); // the panel's colours
+    EXPECT_TRUE(alert->isCurrentlyModal());
+    saveSnapshot(alert->createComponentSnapshot(alert->getLocalBounds()), "editor-refusal-alert.png");
+
+    // Nothing changed: the same room, the same saved block, the selector still dimmed.
+    EXPECT_EQ(processor.getUserImpulse(), before);
+    EXPECT_EQ(userroom::save(processor), block);
+    EXPECT_EQ(control(P::irChoiceID).getAlpha(), zqv::panel::userRoomSelectorOpacity);
+
+    alert->exitModalState(0); // the OK button
+    EXPECT_TRUE(spinUntil([]
+                          { return openAlerts().empty(); }));
+
+    // An alert still open when the window closes goes with it.
+    editor->filesDropped({ notAudioFile().getFullPathName() }, 0, 0);
+    ASSERT_TRUE(spinUntil([]
+                          { return ! openAlerts().empty(); }));
+    editor.reset();
+    EXPECT_TRUE(openAlerts().empty());
+    EXPECT_EQ(processor.getUserImpulse(), before);
+}
+
+// The window may close while its loader reads a file: the load finishes or never
+// starts, its result finds no window, and the next window shows whatever came of it.
+TEST_F(EditorTest, ClosingTheWindowWhileAFileLoads)
+{
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        processor.clearUserImpulse();
+        open();
+        editor->filesDropped({ userroom::typicalRoomFile().getFullPathName() }, 0, 0);
+        if (round > 0)
+            juce::Thread::sleep(round); // let the loader get going
+        editor.reset();
+        while (juce::dispatchNextMessageOnSystemQueue(true))
+        {
+        }
+        EXPECT_TRUE(openAlerts().empty());
+
+        open();
+        EXPECT_EQ(control(P::irChoiceID).getAlpha() < 1.0f, processor.hasUserImpulse());
+        editor.reset();
+    }
+}
+
+TEST_F(EditorTest, DropHighlightShowsOnlyWhileAFileIsOver)
+{
+    open();
+    const auto plain = editor->createComponentSnapshot(editor->getLocalBounds());
+    const juce::StringArray files { userroom::typicalRoomFile().getFullPathName() };
+
+    editor->fileDragEnter(files, 100, 100);
+    editor->fileDragMove(files, 200, 100);
+    const auto highlighted = editor->createComponentSnapshot(editor->getLocalBounds());
+    saveSnapshot(highlighted, "editor-2-file-drop.png");
+    // An outline along the edges and a faint wash inside: every edge changes, and the
+    // middle only slightly.
+    for (auto [x, y] : { std::pair { 1, 163 }, { 898, 163 }, { 450, 1 }, { 450, 324 } })
+        EXPECT_GT(maxChannelDifference(highlighted.getPixelAt(x, y), plain.getPixelAt(x, y)), 40) << x << "," << y;
+    const auto middle = maxChannelDifference(highlighted.getPixelAt(450, 163), plain.getPixelAt(450, 163));
+    EXPECT_GT(middle, 0);
+    EXPECT_LT(middle, 12);
+
+    editor->fileDragExit(files);
+    EXPECT_FALSE(imagesDiffer(editor->createComponentSnapshot(editor->getLocalBounds()), plain));
+}
+
+// The dimmed selector: drawn at the selector opacity over the panel, nothing else
+// changed.
+TEST_F(EditorTest, SnapshotShowsTheSelectorDimmedWhileAUserRoomIsHeard)
+{
+    open();
+    const auto builtIn = editor->createComponentSnapshot(editor->getLocalBounds());
+    editor.reset();
+    ASSERT_TRUE(processor.loadUserImpulse(userroom::typicalRoomFile()).wasOk());
+    open();
+    const auto dimmed = editor->createComponentSnapshot(editor->getLocalBounds());
+    saveSnapshot(dimmed, "editor-2-user-room.png");
+
+    const auto panel = catalogueImage("panel_png");
+    juce::Image panelOnly(juce::Image::RGB, builtIn.getWidth(), builtIn.getHeight(), true);
+    {
+        juce::Graphics g(panelOnly);
+        g.fillAll(juce::Colour(0xFF292B2C));
+        g.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
+        g.drawImage(panel, 0, 0, panelOnly.getWidth(), panelOnly.getHeight(), 0, 0, panel.getWidth(), panel.getHeight(), false);
+    }
+
+    const auto selectorArea = control(P::irChoiceID).getBoundsInParent().expanded(2);
+    int changedOutside = 0;
+    double builtInContrast = 0.0, dimmedContrast = 0.0;
+    for (int y = 0; y < builtIn.getHeight(); ++y)
+        for (int x = 0; x < builtIn.getWidth(); ++x)
+        {
+            const auto a = builtIn.getPixelAt(x, y);
+            const auto b = dimmed.getPixelAt(x, y);
+            if (! selectorArea.contains(x, y))
+            {
+                changedOutside += a != b ? 1 : 0;
+                continue;
+            }
+            const auto p = panelOnly.getPixelAt(x, y);
+            builtInContrast += std::abs(a.getRed() - p.getRed()) + std::abs(a.getGreen() - p.getGreen()) + std::abs(a.getBlue() - p.getBlue());
+            dimmedContrast += std::abs(b.getRed() - p.getRed()) + std::abs(b.getGreen() - p.getGreen()) + std::abs(b.getBlue() - p.getBlue());
+        }
+    EXPECT_EQ(changedOutside, 0);
+    ASSERT_GT(builtInContrast, 0.0);
+    EXPECT_NEAR(dimmedContrast / builtInContrast, zqv::panel::userRoomSelectorOpacity, 0.05);
 }
