@@ -39,10 +39,11 @@ target_sources(Tinderhall PRIVATE
 
 target_include_directories(Tinderhall PUBLIC Source)
 
-# The user's own impulse-response files may be FLAC: the framework's reader uses the
-# system's libFLAC (BSD-3-Clause), which Linux has to link. Other platforms read WAV
-# and AIFF only until a static libFLAC is built for them.
-if(UNIX AND NOT APPLE)
+# The user's own impulse-response files may be FLAC: the framework's reader uses
+# libFLAC (BSD-3-Clause), the system's on Linux, on Windows the static one
+# tools/build-windows-deps.sh builds. macOS reads WAV and AIFF only until a static
+# libFLAC is built for it.
+if((UNIX AND NOT APPLE) OR MINGW)
     set(TINDERHALL_READS_FLAC 1)
 else()
     set(TINDERHALL_READS_FLAC 0)
@@ -68,6 +69,11 @@ pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 if(TINDERHALL_READS_FLAC)
     pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
     target_link_libraries(Tinderhall PRIVATE PkgConfig::FLAC)
+    # A static libFLAC on Windows: its headers otherwise declare every call imported
+    # from a DLL.
+    if(WIN32)
+        target_compile_definitions(Tinderhall PRIVATE FLAC__NO_DLL)
+    endif()
 endif()
 
 target_link_libraries(Tinderhall

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds, as static libraries for 64-bit Windows (MinGW-w64), the libraries Debian
-# ships no MinGW build of: libpng, libjpeg-turbo, libsamplerate and GoogleTest. Their
+# ships no MinGW build of: libpng, libjpeg-turbo, libsamplerate, libFLAC and GoogleTest. Their
 # sources are Debian's source packages, fetched with apt-get source through a deb-src
 # list of the build's own, derived from this machine's apt sources. A library already
 # installed in the prefix is skipped, so only a fresh build folder compiles them.
@@ -20,6 +20,7 @@ declare -A SOURCE_PACKAGES=(
     [png]=libpng1.6
     [jpeg]=libjpeg-turbo
     [samplerate]=libsamplerate
+    [flac]=flac
     [gtest]=googletest
 )
 
@@ -137,6 +138,24 @@ build_samplerate() {
         -DLIBSAMPLERATE_INSTALL=ON
 }
 
+build_flac() {
+    local src build="$deps_dir/build/flac"
+    src="$(fetch_source "${SOURCE_PACKAGES[flac]}" "$deps_dir/src/flac")"
+    # The library alone (BSD-3-Clause): the framework's reader and writer use its native
+    # stream coder, so no Ogg, and none of the package's programs (GPL), examples or
+    # tests. No stack protector or fortified calls: under MinGW those need libssp, which
+    # the module would then have to import.
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
+          -DCMAKE_C_COMPILER_LAUNCHER=ccache -DBUILD_SHARED_LIBS=OFF -DWITH_OGG=OFF \
+          -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
+          -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF -DINSTALL_CMAKE_CONFIG_MODULE=OFF \
+          -DWITH_STACK_PROTECTOR=OFF -DWITH_FORTIFY_SOURCE=OFF > "$build.configure.log" 2>&1
+    cmake --build "$build" -j"$jobs" --target FLAC > "$build.build.log"
+    cmake --install "$build" > /dev/null
+    rm -rf "$prefix/include/FLAC++"
+}
+
 build_gtest() {
     local src
     src="$(fetch_source "${SOURCE_PACKAGES[gtest]}" "$deps_dir/src/gtest")"
@@ -144,7 +163,7 @@ build_gtest() {
         -Dgtest_disable_pthreads=OFF
 }
 
-for library in png jpeg samplerate gtest; do
+for library in png jpeg samplerate flac gtest; do
     marker="$prefix/.built-$library"
     if [ -f "$marker" ]; then
         continue

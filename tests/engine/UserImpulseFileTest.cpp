@@ -164,6 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase)
     { return std::string(testCase.param.label); });
 
+// The Windows and Linux builds link libFLAC; a build that lost it would only skip
+// the FLAC rows above, and nobody would notice.
+TEST(UserImpulseFile, WindowsAndLinuxBuildsReadFlac)
+{
+#if JUCE_WINDOWS || JUCE_LINUX
+    EXPECT_TRUE(readsFlacFiles());
+#else
+    GTEST_SKIP() << "this platform's build does not link libFLAC yet";
+#endif
+}
+
 // The loudest output, not the loudest channel, sets the level: in true stereo each
 // output sums two paths; one or two channels are normalised as the embedded rooms.
 TEST(UserImpulseFile, NormalisesTheLoudestOutput)
