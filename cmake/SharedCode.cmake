@@ -13,7 +13,7 @@ target_sources(Tinderhall PRIVATE
     Source/editor/PixelMemory.cpp
     Source/editor/PluginEditor.cpp
     Source/editor/PngDecoding.cpp
-    Source/editor/UserRoomLoader.cpp
+    Source/editor/UserRoomDisplay.cpp
     Source/engine/ConvertedImpulseCache.cpp
     Source/engine/ImpulseCatalogue.cpp
     Source/engine/ImpulsePreparation.cpp
@@ -35,7 +35,8 @@ target_sources(Tinderhall PRIVATE
     Source/plugin/SignalChain.cpp
     Source/plugin/StateValidator.cpp
     Source/plugin/UserImpulseState.cpp
-    Source/plugin/UserRoomSlot.cpp)
+    Source/plugin/UserRoomSlot.cpp
+    Source/plugin/UserRoomLoader.cpp)
 
 target_include_directories(Tinderhall PUBLIC Source)
 

@@ -1,7 +1,7 @@
 #include "editor/PluginEditor.h"
 
 #include "editor/PanelControls.h"
-#include "editor/UserRoomLoader.h"
+#include "editor/UserRoomDisplay.h"
 #include "dsp/FloatCompare.h"
 #include "plugin/Parameters.h"
 
@@ -56,7 +56,6 @@ PluginEditor::PluginEditor(PluginProcessor& p)
 PluginEditor::~PluginEditor()
 {
     stopTimer();
-    loader.reset(); // a file still loading finishes; its result finds no window
 
     // A drag still running must not leave the host with an open gesture.
     auto& tree = processorRef.getTreeState();
@@ -241,7 +240,7 @@ void PluginEditor::followUserRoom()
 //==============================================================================
 bool PluginEditor::isInterestedInFileDrag(const juce::StringArray& files)
 {
-    return files.size() == 1 && UserRoomLoader::takesFile(juce::File(files[0]));
+    return files.size() == 1 && zqv::panel::takesRoomFile(juce::File(files[0]));
 }
 
 void PluginEditor::fileDragEnter(const juce::StringArray&, int, int)
@@ -260,13 +259,11 @@ void PluginEditor::filesDropped(const juce::StringArray& files, int, int)
     if (! isInterestedInFileDrag(files))
         return;
 
-    if (loader == nullptr)
-    {
-        const juce::Component::SafePointer<PluginEditor> safe(this); // made here, on the message thread
-        loader = std::make_unique<UserRoomLoader>(processorRef, [safe](const juce::File&, const juce::Result& result)
-                                                  { reportLoad(safe, result); });
-    }
-    loader->load(juce::File(files[0]));
+    // Loaded on the processor's thread, which outlives the window: closing it waits
+    // for nothing, and a result that comes later finds no window.
+    const juce::Component::SafePointer<PluginEditor> safe(this); // made here, on the message thread
+    processorRef.loadUserImpulseInBackground(juce::File(files[0]), [safe](const juce::Result& result)
+                                             { reportLoad(safe, result); });
 }
 
 void PluginEditor::reportLoad(juce::Component::SafePointer<PluginEditor> editor, const juce::Result& result)

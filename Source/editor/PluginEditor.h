@@ -6,8 +6,8 @@
 // the artwork shared by all open windows (PanelAssets: each picture decoded by
 // ArtworkDecoder when a window first needs it: PNGs read by PngDecoding into the
 // shared memory of PixelMemory), the controls (PanelControls) and
-// the look-and-feel that draws them (ArtworkLookAndFeel), and the thread that loads
-// a room file dropped on the window (UserRoomLoader). Dependencies run one
+// the look-and-feel that draws them (ArtworkLookAndFeel), and which room files the
+// window takes and how it names them (UserRoomDisplay). Dependencies run one
 // way: editor -> plugin -> engine. The editor may use the processor's public
 // interface and read the parameter table (plugin/ParameterTable.h); nothing outside
 // this folder uses the editor except the processor's createEditor() (defined here)
@@ -24,7 +24,6 @@
 
 class IRSelector;
 class PanelSlider;
-class UserRoomLoader;
 
 class PluginEditor : public juce::AudioProcessorEditor,
                      public juce::FileDragAndDropTarget,
@@ -54,7 +53,7 @@ public:
     void timerCallback() override;
 
     // A single room file dropped on the window becomes the user room; it is read on
-    // the loader's thread and a refusal is shown in an alert.
+    // the processor's loader thread and a refusal is shown in an alert.
     bool isInterestedInFileDrag(const juce::StringArray& files) override;
     void fileDragEnter(const juce::StringArray& files, int x, int y) override;
     void fileDragExit(const juce::StringArray& files) override;
@@ -87,7 +86,6 @@ private:
     std::weak_ptr<const zqv::UserImpulse> shownUserRoom;
     bool showsUserRoom = false;
     std::unique_ptr<juce::TooltipWindow> tooltips; // made when a user room first shows
-    std::unique_ptr<UserRoomLoader> loader;        // made with the first drop
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditor)
 };

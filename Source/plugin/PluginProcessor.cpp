@@ -214,6 +214,14 @@ juce::Result PluginProcessor::loadUserImpulse(const juce::File& file)
     }
 }
 
+void PluginProcessor::loadUserImpulseInBackground(const juce::File& file, std::function<void(const juce::Result&)> whenDone)
+{
+    const std::lock_guard<std::mutex> hold(roomLoaderLock);
+    if (roomLoader == nullptr)
+        roomLoader = std::make_unique<UserRoomLoader>(*this);
+    roomLoader->load(file, std::move(whenDone));
+}
+
 void PluginProcessor::clearUserImpulse()
 {
     userRoom->clear();

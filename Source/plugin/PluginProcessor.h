@@ -5,12 +5,11 @@
 // is defined with the editor, so nothing here includes editor/.
 #pragma once
 
-#include <algorithm>
-
 #include "engine/ReverbEngine.h"
 #include "plugin/MessageThreadWait.h"
 #include "plugin/Parameters.h"
 #include "plugin/SignalChain.h"
+#include "plugin/UserRoomLoader.h"
 #include "plugin/UserRoomSlot.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -19,7 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 class PluginProcessor : public juce::AudioProcessor
 {
@@ -70,6 +71,10 @@ public:
     void clearUserImpulse();
     // Lock-free.
     bool hasUserImpulse() const noexcept { return userRoom->isSet(); }
+    // loadUserImpulse on the processor's own loader thread (made with the first
+    // call), for a window that must not wait for a file; whenDone is called there
+    // with the result. A file given while one loads replaces any still waiting.
+    void loadUserImpulseInBackground(const juce::File& file, std::function<void(const juce::Result&)> whenDone);
     // The room as loaded (original: name, channels, length, rate, samples; normalised:
     // the response as played), or null.
     std::shared_ptr<const zqv::UserImpulse> getUserImpulse() const;
@@ -131,6 +136,10 @@ private:
 
     // Only in an LV2 host on Linux: the framework's message thread sleeps while idle.
     std::unique_ptr<juce::SharedResourcePointer<MessageThreadWait>> messageThreadWait;
+
+    std::mutex roomLoaderLock;
+    // Last, so it is destroyed first: a load it runs uses the members above.
+    std::unique_ptr<UserRoomLoader> roomLoader;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginProcessor)
 };

@@ -1,7 +1,7 @@
 #include "editor/PanelAssets.h"
 #include "editor/PanelControls.h"
 #include "editor/PluginEditor.h"
-#include "editor/UserRoomLoader.h"
+#include "editor/UserRoomDisplay.h"
 #include "plugin/PluginProcessor.h"
 
 #include "BinaryData.h"
@@ -1107,7 +1107,7 @@ TEST_F(EditorTest, SnapshotsShowThePanelAndEveryControlAtEverySize)
 }
 
 //==============================================================================
-// The user's own room: dropped on the window, loaded on the editor's thread, shown
+// The user's own room: dropped on the window, loaded on the processor's loader thread, shown
 // on the selector.
 namespace
 {
@@ -1342,8 +1342,9 @@ TEST_F(EditorTest, ARefusedFileShowsAnAlertAndTheRoomStays)
     EXPECT_EQ(processor.getUserImpulse(), before);
 }
 
-// The window may close while its loader reads a file: the load finishes or never
-// starts, its result finds no window, and the next window shows whatever came of it.
+// The window may close while the processor's loader reads a file: the load goes on,
+// its result finds no window, and a window opened meanwhile follows the room once
+// it arrives.
 TEST_F(EditorTest, ClosingTheWindowWhileAFileLoads)
 {
     for (int round = 0; round < 3; ++round)
@@ -1355,13 +1356,11 @@ TEST_F(EditorTest, ClosingTheWindowWhileAFileLoads)
         if (round > 0)
             juce::Thread::sleep(round); // let the loader get going
         editor.reset();
-        while (juce::dispatchNextMessageOnSystemQueue(true))
-        {
-        }
-        EXPECT_TRUE(openAlerts().empty());
-
         open();
-        EXPECT_EQ(control(P::irChoiceID).getAlpha() < 1.0f, processor.hasUserImpulse());
+        ASSERT_TRUE(spinUntil([&]
+                              { return processor.hasUserImpulse() && control(P::irChoiceID).getAlpha() < 1.0f; }))
+            << "the room loaded after the window closed, and the next window shows it";
+        EXPECT_TRUE(openAlerts().empty());
         editor.reset();
     }
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -73,6 +75,45 @@ TEST(UserRoom, TailCoversALongerRoom)
     EXPECT_EQ(p.getTailLengthSeconds(), builtIn);
     ASSERT_TRUE(p.loadUserImpulse(writeFixture(decayingImpulse(Container::wav, 1, 8000.0, 16, false, 800), "short.wav")).wasOk());
     EXPECT_EQ(p.getTailLengthSeconds(), builtIn);
+}
+
+// The window's way in: loaded on the processor's own thread, the result reported
+// there; of files given while one loads, the last is the room; a processor destroyed
+// while one loads lets it finish and reports no file that was still waiting.
+TEST(UserRoom, LoadsInTheBackground)
+{
+    const auto first = writeFixture(decayingImpulse(Container::wav, 2, 48000.0, 24, false, 24000), "first.wav");
+    const auto last = writeFixture(decayingImpulse(Container::wav, 1, 48000.0, 16, false, 800), "last.wav");
+    const auto bad = scratchFile("not audio.wav");
+    ASSERT_TRUE(bad.replaceWithText("hello"));
+    {
+        PluginProcessor p;
+        std::atomic<int> reported { 0 };
+        std::atomic<bool> lastOk { false };
+        juce::WaitableEvent done;
+        p.loadUserImpulseInBackground(first, [&](const juce::Result&) { ++reported; });
+        p.loadUserImpulseInBackground(bad, [&](const juce::Result&) { ++reported; });
+        p.loadUserImpulseInBackground(last, [&](const juce::Result& r)
+                                      { lastOk = r.wasOk(); ++reported; done.signal(); });
+        ASSERT_TRUE(done.wait(10000));
+        EXPECT_TRUE(lastOk.load());
+        EXPECT_LE(reported.load(), 2) << "the file replaced while waiting is not reported";
+        EXPECT_EQ(p.getUserImpulse()->original.name, "last.wav");
+
+        juce::WaitableEvent refused;
+        juce::String message;
+        p.loadUserImpulseInBackground(bad, [&](const juce::Result& r) { message = r.getErrorMessage(); refused.signal(); });
+        ASSERT_TRUE(refused.wait(10000));
+        EXPECT_TRUE(message.startsWith("\"not audio.wav\" cannot be used"));
+        EXPECT_EQ(p.getUserImpulse()->original.name, "last.wav");
+    }
+    for (int round = 0; round < 3; ++round)
+    {
+        PluginProcessor p;
+        p.loadUserImpulseInBackground(typicalRoomFile(), nullptr);
+        p.loadUserImpulseInBackground(first, nullptr);
+        juce::Thread::sleep(round);
+    }
 }
 
 // Every file the processor cannot use is refused with its name and the reason; the

@@ -1,54 +1,8 @@
-#include "editor/UserRoomLoader.h"
+#include "editor/UserRoomDisplay.h"
 
-UserRoomLoader::UserRoomLoader(PluginProcessor& p, Finished whenFinished)
-    : juce::Thread("Tinderhall room loader"),
-      processor(p),
-      finished(std::move(whenFinished))
+namespace zqv::panel
 {
-}
-
-UserRoomLoader::~UserRoomLoader()
-{
-    signalThreadShouldExit();
-    wake.signal();
-    stopThread(-1);
-}
-
-void UserRoomLoader::load(const juce::File& file)
-{
-    {
-        const std::lock_guard<std::mutex> hold(waitingLock);
-        waiting = file;
-    }
-    if (! isThreadRunning())
-        startThread();
-    wake.signal();
-}
-
-std::optional<juce::File> UserRoomLoader::takeWaitingFile()
-{
-    const std::lock_guard<std::mutex> hold(waitingLock);
-    auto file = std::move(waiting);
-    waiting.reset();
-    return file;
-}
-
-void UserRoomLoader::run()
-{
-    while (! threadShouldExit())
-    {
-        const auto file = takeWaitingFile();
-        if (! file)
-        {
-            wake.wait(-1);
-            continue;
-        }
-        const auto result = processor.loadUserImpulse(*file);
-        finished(*file, result);
-    }
-}
-
-bool UserRoomLoader::takesFile(const juce::File& file)
+bool takesRoomFile(const juce::File& file)
 {
     const auto extension = file.getFileExtension().toLowerCase();
     const bool known = extension == ".wav" || extension == ".wave" || extension == ".aif" || extension == ".aiff"
@@ -56,8 +10,6 @@ bool UserRoomLoader::takesFile(const juce::File& file)
     return known && ! file.isDirectory();
 }
 
-namespace zqv::panel
-{
 juce::String describeUserRoom(const zqv::UserImpulseSamples& room)
 {
     const auto layout = room.channels == 1 ? "mono" : room.channels == 2 ? "stereo"
