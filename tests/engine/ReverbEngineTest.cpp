@@ -1542,11 +1542,7 @@ TEST(ReverbEngineRealtime, AudioThreadNeverAllocatesLocksOrWaits)
             if (i % 500 == 250)
                 owner.reset(false);
             owner.render(block, n, false);
-            const auto c = scope.counts();
-            total.allocations += c.allocations;
-            total.frees += c.frees;
-            total.locks += c.locks;
-            total.waits += c.waits;
+            total += scope.counts();
         }
         if (access.current() != last)
         {

@@ -383,11 +383,7 @@ TEST(UserRoomEngine, SwitchingToAndFromUserRoomsIsRealTimeSafe)
             rt::RealtimeScope scope;
             owner.requestImpulse(5, i >= 850 ? 70.0f : 100.0f, user);
             owner.render(block, 256, false);
-            const auto c = scope.counts();
-            total.allocations += c.allocations;
-            total.frees += c.frees;
-            total.locks += c.locks;
-            total.waits += c.waits;
+            total += scope.counts();
         }
         if (access.current() != last)
         {

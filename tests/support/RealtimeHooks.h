@@ -13,6 +13,14 @@ struct Counts
     long waits = 0;
 
     long total() const { return allocations + frees + locks + waits; }
+    Counts& operator+=(const Counts& c)
+    {
+        allocations += c.allocations;
+        frees += c.frees;
+        locks += c.locks;
+        waits += c.waits;
+        return *this;
+    }
 };
 
 // False in sanitizer builds, whose runtimes own malloc: tests then skip.
