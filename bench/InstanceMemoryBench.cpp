@@ -15,9 +15,11 @@
 // 3.7 s stereo 48 kHz 24-bit WAV) and all play 4 s more, then a second instance
 // loads the same file and all play again:
 //   user-room <rss> anon <anon> file <file>
-//   user-room-more <rss> anon <anon> file <file>   (against playing: the first room
-//                                                   in the process, with what the
-//                                                   first file load sets up once)
+//   user-room-more <rss> anon <anon> file <file>   (against playing, which then
+//                                                   follows a first Decay change:
+//                                                   the first switch in a process
+//                                                   makes the builders' shared seed
+//                                                   buffer)
 //   user-room-heap-more <MiB>   (the C library's heap in use, allocated and not freed,
 //                                against playing: what we hold, without the free
 //                                memory the allocator keeps resident)
@@ -110,6 +112,16 @@ int main(int argc, char** argv)
         juce::Thread::sleep(3000);
     };
     play();
+    if (userRoom && ! processors.empty())
+    {
+        // A first switch in the process makes the seed buffer all builders share:
+        // made here, with a Decay change, so what follows counts the room alone.
+        auto* decay = processors.front()->getTreeState().getParameter(OrvexParameters::decayID);
+        decay->setValueNotifyingHost(decay->convertTo0to1(99.0f));
+        play();
+        decay->setValueNotifyingHost(decay->convertTo0to1(100.0f));
+        play();
+    }
     const auto playing = Resident::now();
     const auto heapInUse = []
     {
