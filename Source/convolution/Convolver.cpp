@@ -55,6 +55,9 @@ void Convolver::load(const float* const* responses, int responseChannels, int le
                                               length - layout.start, layout.blockSize, layout.partitions, phase);
         }
     }
+    quietNeeded = std::max(0, taps - 1);
+    for (int i = 0; i < tierCount(); ++i)
+        quietNeeded = std::max(quietNeeded, channelStates[0].tiers[(size_t) i].silentSamplesToClear());
     reset();
 }
 
@@ -111,6 +114,8 @@ void Convolver::reserve(int maxLength, int numChannels, bool trueStereo)
 
 void Convolver::reset() noexcept
 {
+    // The tiers keep stale data beyond what they read; only processed zeros clear them.
+    quietSamples = 0;
     for (auto& channel : channelStates)
     {
         std::fill(channel.history.data(), channel.history.data() + channel.history.size(), 0.0f);
@@ -126,6 +131,15 @@ int Convolver::historyNeeded() const noexcept
         for (int i = 0; i < tierCount(); ++i)
             needed = std::max(needed, channel.tiers[(size_t) i].historyNeeded());
     return needed;
+}
+
+void Convolver::skipSilence(std::int64_t samples) noexcept
+{
+    // The direct FIR's past input is zero already.
+    for (auto& channel : channelStates)
+        for (int i = 0; i < tierCount(); ++i)
+            channel.tiers[(size_t) i].skipSilence(samples);
+    quietSamples = std::min(quietSamples + samples, quietNeeded);
 }
 
 bool Convolver::seed(const float* const* recent, int numChannels, int available, std::int64_t samples) noexcept
@@ -152,6 +166,7 @@ bool Convolver::seed(const float* const* recent, int numChannels, int available,
 void Convolver::process(const float* const* in, float* const* out, int numChannels, int count) noexcept
 {
     numChannels = std::min(numChannels, channels());
+    countQuiet(in, numChannels, count);
     if (pathsPerInput == 2)
     {
         processTrueStereo(in, out, numChannels, count);
@@ -165,6 +180,24 @@ void Convolver::process(const float* const* in, float* const* out, int numChanne
             processChunk(channel, in[c] + done, n);
             std::copy(channel.sum[0].data(), channel.sum[0].data() + n, out[c] + done);
         }
+}
+
+void Convolver::countQuiet(const float* const* in, int numChannels, int count) noexcept
+{
+    // Read before processing: in and out may alias. From the end, so music costs a
+    // compare or two and only silence is read whole.
+    int lastSound = -1;
+    for (int c = 0; c < numChannels; ++c)
+        for (int i = count - 1; i > lastSound; --i)
+            if (in[c][i] != 0.0f)
+            {
+                lastSound = i;
+                break;
+            }
+    // A channel left out of the call is not advanced: it cannot count as quiet.
+    if (numChannels < channels())
+        lastSound = count - 1;
+    quietSamples = lastSound < 0 ? std::min(quietSamples + count, quietNeeded) : count - 1 - lastSound;
 }
 
 void Convolver::processTrueStereo(const float* const* in, float* const* out, int numChannels, int count) noexcept

@@ -152,6 +152,20 @@ void UniformTier::process(const float* input, float* const* outputs, int count) 
     }
 }
 
+void UniformTier::skipSilence(std::int64_t samples) noexcept
+{
+    // Every unit the skipped samples would have run writes zeros over zeros, so the
+    // units count as done; only where the frame and its work stand changes.
+    const std::int64_t total = fill + samples;
+    if (total >= block)
+    {
+        frame += total / block;
+        startFrame();
+    }
+    fill = (int) (total % block);
+    unitsDone = (int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block);
+}
+
 void UniformTier::runUnitsUntil(int target) noexcept
 {
     while (unitsDone < target)

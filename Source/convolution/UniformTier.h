@@ -54,6 +54,16 @@ public:
     bool seed(const float* recent, int available, std::int64_t samples) noexcept;
     int historyNeeded() const noexcept { return (numPartitions + 3) * block; }
 
+    // Stands for process() over `samples` zero input samples, without any of its
+    // work, when every buffer the tier reads is already zero (after
+    // silentSamplesToClear() zero input samples processed since the last prepare,
+    // reset or seed): the frames and the work schedule move on, the data stay zero.
+    void skipSilence(std::int64_t samples) noexcept;
+    // Zero input samples after which every delay-line spectrum, input frame, result
+    // and the accumulator hold zeros: each of the n partitions' frames, the three
+    // results that read them, and a frame to line up with the stream.
+    std::int64_t silentSamplesToClear() const noexcept { return (std::int64_t)(numPartitions + 4) * block; }
+
     int blockSize() const noexcept { return block; }
     int partitions() const noexcept { return numPartitions; }
 

@@ -165,6 +165,51 @@ void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
         processSteady<1>(data, numSamples);
 }
 
+void DirtStage::settleTinyStates() noexcept
+{
+    // Far below anything audible (-600 dBFS), far above where a decay step underflows.
+    constexpr float tiny = 1.0e-30f;
+    for (auto* state : { first, second, held, output })
+        for (int c = 0; c < 2; ++c)
+            if (std::abs(state[c]) < tiny)
+                state[c] = 0.0f;
+}
+
+bool DirtStage::isSettled() const noexcept
+{
+    if (amount.isSmoothing())
+        return false;
+    if (amount.getTargetValue() == 0.0f)
+        return true;
+    // A record waiting to be replayed would set the state moving again.
+    if (recordedCount > 0)
+        return false;
+    for (const auto* state : { first, second, held, output })
+        for (int c = 0; c < 2; ++c)
+            if (state[c] != 0.0f)
+                return false;
+    return true;
+}
+
+void DirtStage::skipSilence(juce::AudioBuffer<float>& silence, int numSamples) noexcept
+{
+    const auto a = amount.getTargetValue();
+    if (! settingsValid || a != settingsAmount)
+        updateSettings(a);
+    if (settings.blend == 0.0f)
+    {
+        // Transparent: the silent frames are recorded as process() records them.
+        const int channels = std::min(silence.getNumChannels(), 2);
+        float* data[2] = { silence.getWritePointer(0), channels > 1 ? silence.getWritePointer(1) : nullptr };
+        recordTransparent(data, channels, std::min(numSamples, silence.getNumSamples()));
+        return;
+    }
+    // Every state is zero and stays zero: only the hold's clock runs on.
+    const auto increment = (double) settings.holdRate / sampleRate;
+    for (int i = 0; i < numSamples; ++i)
+        nextTake(increment);
+}
+
 template <std::size_t channels>
 void DirtStage::processSteady(float* const* data, int numSamples) noexcept
 {

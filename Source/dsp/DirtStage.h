@@ -35,6 +35,19 @@ public:
 
     float getCurrentAmount() const noexcept { return amount.getCurrentValue(); }
 
+    // Sets states too small to matter to exact zero: with denormals flushed, a state
+    // whose decay step underflows would otherwise stay where it is forever.
+    void settleTinyStates() noexcept;
+
+    // True when process() would turn a silent block into a silent one and skipSilence
+    // can stand for it: the amount rests, and either it rests at 0 (the stage is
+    // transparent) or every state is exactly zero.
+    bool isSettled() const noexcept;
+
+    // process() over numSamples silent frames of `silence` (all zero, left as it is),
+    // cheaply; only when isSettled().
+    void skipSilence(juce::AudioBuffer<float>& silence, int numSamples) noexcept;
+
 private:
     struct Settings
     {

@@ -377,6 +377,38 @@ void ReverbEngine::render(juce::AudioBuffer<float>& buffer, int numSamples, bool
     }
 }
 
+bool ReverbEngine::skipSilence(juce::AudioBuffer<float>& silence, int numSamples, bool isOffline)
+{
+    if (numSamples < 1)
+        return true;
+    if (history.capacity() == 0)
+        return true; // not prepared: render would write the same zeros
+    // A switch of mode, a crossfade, a catch-up or a room to take or load is
+    // rendered as usual; so is a convolver whose state is not all zero yet.
+    if (numSamples > (int) spec.maximumBlockSize || offline.load() != isOffline || fading != nullptr
+        || incoming != nullptr)
+        return false;
+    if (isOffline)
+    {
+        if (current == nullptr || ! HandOver::sameRoom(current->key, requestedKey.load()))
+            return false;
+        updateOffline(); // the same room: at most a new generation, no work
+    }
+    else if (handOver.peek() != nullptr)
+    {
+        return false;
+    }
+    if (current != nullptr && ! current->convolution.isRungOut())
+        return false;
+
+    const auto channels = std::min(silence.getNumChannels(), (int) spec.numChannels);
+    history.write(silence.getArrayOfReadPointers(), channels, numSamples);
+    if (current != nullptr)
+        current->convolution.skipSilence(numSamples);
+    handOver.setBusy(false);
+    return true;
+}
+
 void ReverbEngine::reset(bool isOffline)
 {
     setRenderMode(isOffline);

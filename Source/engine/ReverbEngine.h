@@ -55,6 +55,12 @@ public:
     void reset(bool offline);
     void setRenderMode(bool offline);
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
+    // For a block of silence (`silence` holds numSamples zeros a channel): when the
+    // output would be silent and nothing is being switched, records the silence,
+    // keeps the heard convolver aligned to the stream without its work, and returns
+    // true; `silence` is then the output. Otherwise does nothing and returns false,
+    // and the caller renders the block as usual.
+    bool skipSilence(juce::AudioBuffer<float>& silence, int numSamples, bool offline);
     void stop();
 
     // Loads the impulse response the key names, at the host rate from the shared

@@ -54,6 +54,7 @@ void SignalChain::prepare(double newSampleRate, int maxBlockSize, int numChannel
     dirtAmount = initial.dirtAmount;
     filters.prepare(sampleRate);
     filters.setCutoffs(initial.lowPassHz, initial.highPassHz);
+    inputSilence.settle();
 }
 
 void SignalChain::setTargets(const Targets& targets) noexcept
@@ -73,6 +74,7 @@ void SignalChain::reset() noexcept
     preDelay.reset();
     filters.reset();
     dirt.reset(sampleRate);
+    inputSilence.settle();
 }
 
 void SignalChain::process(float* const* io, int numSamples, WetPath& wetPath) noexcept
@@ -87,12 +89,40 @@ void SignalChain::process(float* const* io, int numSamples, WetPath& wetPath) no
 void SignalChain::processPiece(float* const* io, int n, WetPath& wetPath) noexcept
 {
     applyInputGain(io, n);
+    dirt.setAmount(dirtAmount);
+    if (inputSilence.observe(io, channels, n) && skipSilentPiece(io, n, wetPath))
+        return;
     preDelay.process(io, wet.getArrayOfWritePointers(), channels, n);
     wetPath.render(wet, n);
-    dirt.setAmount(dirtAmount);
     dirt.process(wet, n);
     filters.process(wet.getWritePointer(0), channels > 1 ? wet.getWritePointer(1) : nullptr, n);
+    // So that a silent input rings out to exact zeros, not to a frozen 1e-35.
+    dirt.settleTinyStates();
+    filters.settleTinyStates();
     mixIntoOutput(io, n);
+}
+
+bool SignalChain::skipSilentPiece(float* const* io, int n, WetPath& wetPath) noexcept
+{
+    // The pre-delay line holds only zeros once the input before this piece has been
+    // silent for its whole length; the filters and Dirt are settled at zero; the wet
+    // path knows its own ring (the room, and whether a switch runs) and commits.
+    if (! zqv::silenceSkippingEnabled() || inputSilence.silentSamples() - n < preDelay.samplesToClear()
+        || ! filters.isSettled() || ! dirt.isSettled())
+        return false;
+    for (int c = 0; c < channels; ++c)
+        wet.clear(c, 0, n);
+    if (! wetPath.skipSilence(wet, n))
+        return false;
+
+    preDelay.skipSilence(n);
+    dirt.skipSilence(wet, n);
+    // The mix and output ramps move on as mixIntoOutput would move them.
+    zqv::nextValues(mix, rampA.data(), n);
+    zqv::nextValues(outputGain, rampB.data(), n);
+    for (int c = 0; c < channels; ++c)
+        std::fill(io[c], io[c] + n, 0.0f);
+    return true;
 }
 
 void SignalChain::applyInputGain(float* const* io, int n) noexcept
@@ -111,6 +141,9 @@ void SignalChain::applyInputGain(float* const* io, int n) noexcept
             io[c][i] = sanitised(io[c][i] * g);
 }
 
+// Every sum below ends in + 0.0f: a silent output is +0.0 whatever the signs of the
+// zeros inside the chain (a host's -0.0, a product with a negative coefficient), so
+// a skipped block and a processed one are the same bits.
 void SignalChain::mixIntoOutput(float* const* io, int n) noexcept
 {
     const auto* const* w = wet.getArrayOfReadPointers();
@@ -127,12 +160,12 @@ void SignalChain::mixIntoOutput(float* const* io, int n) noexcept
             const auto o = outputGain.getTargetValue();
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < n; ++i)
-                    io[c][i] = o * (gains.dry * io[c][i] + gains.wet * w[c][i]);
+                    io[c][i] = o * (gains.dry * io[c][i] + gains.wet * w[c][i]) + 0.0f;
             return;
         }
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < n; ++i)
-                io[c][i] = outputs[i] * (gains.dry * io[c][i] + gains.wet * w[c][i]);
+                io[c][i] = outputs[i] * (gains.dry * io[c][i] + gains.wet * w[c][i]) + 0.0f;
         return;
     }
 
@@ -149,6 +182,6 @@ void SignalChain::mixIntoOutput(float* const* io, int n) noexcept
             gainsFor = mixes[i];
         }
         for (int c = 0; c < channels; ++c)
-            io[c][i] = outputs[i] * (gains.dry * io[c][i] + gains.wet * w[c][i]);
+            io[c][i] = outputs[i] * (gains.dry * io[c][i] + gains.wet * w[c][i]) + 0.0f;
     }
 }
