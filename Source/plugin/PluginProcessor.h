@@ -92,6 +92,8 @@ public:
     std::atomic<int> sizeMenu { 2 };
 
 private:
+    friend struct PluginProcessorTestAccess;
+
     void prepareChain(double sampleRate, int samplesPerBlock, int channels);
     SignalChain::Targets chainTargets(double sampleRate) const noexcept;
     // The room the engine is asked to play, in prepareToPlay and on every block: today

@@ -35,6 +35,7 @@ void SignalChain::prepare(double newSampleRate, int maxBlockSize, int numChannel
 {
     sampleRate = newSampleRate;
     maxBlock = std::max(1, maxBlockSize);
+    skippedSamples = 0;
     channels = numChannels;
 
     for (auto* smoother : { &inputGain, &outputGain, &mix })
@@ -122,6 +123,7 @@ bool SignalChain::skipSilentPiece(float* const* io, int n, WetPath& wetPath) noe
     zqv::nextValues(outputGain, rampB.data(), n);
     for (int c = 0; c < channels; ++c)
         std::fill(io[c], io[c] + n, 0.0f);
+    skippedSamples += n;
     return true;
 }
 

@@ -64,6 +64,10 @@ public:
 
     int getNumChannels() const noexcept { return channels; }
 
+    // Samples of silence whose work was skipped since prepare: for tests and
+    // benchmarks, which check that skipping happens where it should.
+    std::int64_t getSkippedSamples() const noexcept { return skippedSamples; }
+
 private:
     void processPiece(float* const* io, int n, WetPath& wetPath) noexcept;
     // A silent piece once nothing downstream can ring: zeros out, every stage moved
@@ -85,4 +89,5 @@ private:
     float dirtAmount = 0.0f;
     int channels = 0;
     int maxBlock = 0;
+    std::int64_t skippedSamples = 0;
 };
