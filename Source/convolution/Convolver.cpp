@@ -58,7 +58,20 @@ void Convolver::load(const float* const* responses, int responseChannels, int le
     quietNeeded = std::max(0, taps - 1);
     for (int i = 0; i < tierCount(); ++i)
         quietNeeded = std::max(quietNeeded, channelStates[0].tiers[(size_t) i].silentSamplesToClear());
-    reset();
+    // Cleared rather than reset: a fresh convolver has heard only silence, so it
+    // counts as rung out at once (its reused memory holds an earlier response's data).
+    clearToSilence();
+}
+
+void Convolver::clearToSilence() noexcept
+{
+    for (auto& channel : channelStates)
+    {
+        std::fill(channel.history.data(), channel.history.data() + channel.history.size(), 0.0f);
+        for (int i = 0; i < tierCount(); ++i)
+            channel.tiers[(size_t) i].clear();
+    }
+    quietSamples = quietNeeded;
 }
 
 void Convolver::reserve(int maxLength, int numChannels, bool trueStereo)
@@ -144,8 +157,21 @@ void Convolver::skipSilence(std::int64_t samples) noexcept
 
 bool Convolver::seed(const float* const* recent, int numChannels, int available, std::int64_t samples) noexcept
 {
-    reset();
     numChannels = std::min(numChannels, channels());
+    // A seed within a silence: nothing to transform, every state is zero.
+    const auto needed = (int) std::min<std::int64_t>({ samples, (std::int64_t) historyNeeded(), (std::int64_t) available });
+    bool silent = numChannels == channels();
+    for (int c = 0; c < numChannels && silent; ++c)
+        silent = std::all_of(recent[c] + available - needed, recent[c] + available, [](float x)
+                             { return x == 0.0f; });
+    if (silent && (samples <= available || available >= historyNeeded()))
+    {
+        clearToSilence();
+        skipSilence(samples);
+        return true;
+    }
+
+    reset();
     const int past = std::max(0, partitionPlan.directTaps - 1);
     for (int c = 0; c < numChannels; ++c)
     {

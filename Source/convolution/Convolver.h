@@ -84,6 +84,8 @@ private:
     // Reads `count` (at most chunk) input samples, then leaves each path's output in sum.
     void processChunk(Channel& channel, const float* in, int count) noexcept;
     void countQuiet(const float* const* in, int numChannels, int count) noexcept;
+    // Every state zero, as after a silence longer than the response: rung out.
+    void clearToSilence() noexcept;
     void processTrueStereo(const float* const* in, float* const* out, int channels, int count) noexcept;
     int tierCount() const noexcept { return (int) partitionPlan.tiers.size(); }
 

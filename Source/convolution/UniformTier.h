@@ -41,6 +41,10 @@ public:
 
     void reset() noexcept;
 
+    // reset() with every buffer the tier reads set to zero, as after an all-zero
+    // input: it then counts as silent from the start (see skipSilence).
+    void clear() noexcept;
+
     // Adds this tier's output k for `count` input samples to output[k].
     void process(const float* input, float* const* output, int count) noexcept;
 

@@ -383,21 +383,25 @@ bool ReverbEngine::skipSilence(juce::AudioBuffer<float>& silence, int numSamples
         return true;
     if (history.capacity() == 0)
         return true; // not prepared: render would write the same zeros
-    // A switch of mode, a crossfade, a catch-up or a room to take or load is
-    // rendered as usual; so is a convolver whose state is not all zero yet.
-    if (numSamples > (int) spec.maximumBlockSize || offline.load() != isOffline || fading != nullptr
-        || incoming != nullptr)
+    // A switch of mode, a catch-up or a room to take or load is rendered as usual;
+    // so is a convolver whose state is not all zero yet. A crossfade between two
+    // silent rooms is silent: it runs on without their work.
+    if (numSamples > (int) spec.maximumBlockSize || offline.load() != isOffline || incoming != nullptr)
         return false;
-    if (isOffline)
+    if (fading != nullptr)
+    {
+        // Offline, a crossfade ends on a segment boundary (the next change may start there).
+        if (! fading->convolution.isRungOut() || (isOffline && numSamples > crossfadeLength - crossfadePosition))
+            return false;
+    }
+    else if (isOffline)
     {
         if (current == nullptr || ! HandOver::sameRoom(current->key, requestedKey.load()))
             return false;
         updateOffline(); // the same room: at most a new generation, no work
     }
-    else if (handOver.peek() != nullptr)
-    {
+    if (! isOffline && handOver.peek() != nullptr)
         return false;
-    }
     if (current != nullptr && ! current->convolution.isRungOut())
         return false;
 
@@ -405,7 +409,14 @@ bool ReverbEngine::skipSilence(juce::AudioBuffer<float>& silence, int numSamples
     history.write(silence.getArrayOfReadPointers(), channels, numSamples);
     if (current != nullptr)
         current->convolution.skipSilence(numSamples);
-    handOver.setBusy(false);
+    if (fading != nullptr)
+    {
+        fading->convolution.skipSilence(numSamples);
+        crossfadePosition += numSamples;
+        if (crossfadePosition >= crossfadeLength)
+            dropFading(isOffline);
+    }
+    handOver.setBusy(fading != nullptr);
     return true;
 }
 

@@ -299,8 +299,9 @@ TEST_P(ConvolverTest, SeededContinuesLikeAContinuousRun)
 
 // Silence skipped once the convolver has rung out leaves it where processing the
 // zeros would: the output after the gap is the same bits, whatever frame phase the
-// gap ends at. Before it has processed enough zeros since its load or a reset (whose
-// tiers keep stale data beyond what they read), it does not count as rung out.
+// gap ends at. After sound, or after a reset (whose tiers keep stale data beyond
+// what they read), it counts as rung out only once it has processed enough zeros; a
+// fresh load, or a seed from a silent history, is rung out at once.
 TEST_P(ConvolverTest, SkippedSilenceContinuesLikeProcessedSilence)
 {
     constexpr int burst = 20000, after = 16384 + 8192;
@@ -313,14 +314,15 @@ TEST_P(ConvolverTest, SkippedSilenceContinuesLikeProcessedSilence)
         {
             SCOPED_TRACE(layoutName(responses) + ", response " + std::to_string(length));
             const auto response = noiseChannels(responses, length, 41u, 0.01f);
-            for (const bool afterReset : { false, true })
+            for (const auto* how : { "processed", "after a reset", "seeded" })
                 for (const auto skip : skips)
                 {
-                    SCOPED_TRACE(std::string(afterReset ? "after a reset, " : "") + "skipping " + std::to_string(skip));
+                    SCOPED_TRACE(std::string(how) + ", skipping " + std::to_string(skip));
+                    const bool afterReset = std::string(how) == "after a reset", seeded = std::string(how) == "seeded";
                     Convolver skipping, processing;
                     loadWith(skipping, *GetParam(), response, 2);
                     loadWith(processing, *GetParam(), response, 2);
-                    EXPECT_FALSE(skipping.isRungOut());
+                    EXPECT_TRUE(skipping.isRungOut());
 
                     Signal first = noiseChannels(2, burst, 43u);
                     auto copy = first;
@@ -333,9 +335,18 @@ TEST_P(ConvolverTest, SkippedSilenceContinuesLikeProcessedSilence)
                     }
                     EXPECT_FALSE(skipping.isRungOut());
 
-                    // Zeros until rung out, in blocks, counting how many it took.
+                    // Zeros until rung out, in blocks, counting how many it took; or a
+                    // seed from a history of zeros since the burst.
                     int zeros = 0;
                     Signal block { std::vector<float>(300), std::vector<float>(300) };
+                    if (seeded)
+                    {
+                        zeros = skipping.historyNeeded() + 333;
+                        const std::vector<float> history((size_t) skipping.historyNeeded(), 0.0f);
+                        const float* recent[] = { history.data(), history.data() };
+                        ASSERT_TRUE(skipping.seed(recent, 2, (int) history.size(), burst + zeros));
+                        EXPECT_TRUE(skipping.isRungOut());
+                    }
                     while (! skipping.isRungOut() && zeros < 2'000'000)
                     {
                         std::fill(block[0].begin(), block[0].end(), 0.0f);
@@ -346,7 +357,8 @@ TEST_P(ConvolverTest, SkippedSilenceContinuesLikeProcessedSilence)
                     ASSERT_TRUE(skipping.isRungOut());
                     // Rung out means silent: the last block processed was all zeros.
                     for (const auto& channel : block)
-                        EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x) { return x == 0.0f; }));
+                        EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x)
+                                                { return x == 0.0f; }));
                     skipping.skipSilence(skip);
 
                     Signal silence { std::vector<float>((size_t) (zeros + skip)), std::vector<float>((size_t) (zeros + skip)) };

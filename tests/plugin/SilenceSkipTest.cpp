@@ -262,8 +262,8 @@ std::vector<Case> streamTable()
                    s.automatedTo = 80.0f;
                }),
         Skips::some);
-    // A new room every block: each is heard from a crossfade and has to ring out
-    // on its own, so nothing is skipped while Decay moves; the output still matches.
+    // A new room every block, each seeded from the silence and crossfaded to from a
+    // silent one: the crossfades are skipped too.
     add(stream("Decay automated across the gap",
                [](Stream& s)
                {
@@ -271,7 +271,7 @@ std::vector<Case> streamTable()
                    s.automatedFrom = 100.0f;
                    s.automatedTo = 30.0f;
                }),
-        Skips::none);
+        Skips::some);
     add(stream("odd blocks", [](Stream& s)
                { s.blocks = { 333, 1, 64, 1000, 7 }; }),
         Skips::some);
