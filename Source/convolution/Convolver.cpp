@@ -72,6 +72,7 @@ void Convolver::clearToSilence() noexcept
             channel.tiers[(size_t) i].clear();
     }
     quietSamples = quietNeeded;
+    skippedSilence = 0;
 }
 
 void Convolver::reserve(int maxLength, int numChannels, bool trueStereo)
@@ -129,6 +130,7 @@ void Convolver::reset() noexcept
 {
     // The tiers keep stale data beyond what they read; only processed zeros clear them.
     quietSamples = 0;
+    skippedSilence = 0;
     for (auto& channel : channelStates)
     {
         std::fill(channel.history.data(), channel.history.data() + channel.history.size(), 0.0f);
@@ -148,11 +150,19 @@ int Convolver::historyNeeded() const noexcept
 
 void Convolver::skipSilence(std::int64_t samples) noexcept
 {
+    // Nothing moves until the next call that reads the state: a skipped block costs
+    // an addition, however many tiers there are.
+    skippedSilence += samples;
+    quietSamples = std::min(quietSamples + samples, quietNeeded);
+}
+
+void Convolver::catchUpSkippedSilence() noexcept
+{
     // The direct FIR's past input is zero already.
     for (auto& channel : channelStates)
         for (int i = 0; i < tierCount(); ++i)
-            channel.tiers[(size_t) i].skipSilence(samples);
-    quietSamples = std::min(quietSamples + samples, quietNeeded);
+            channel.tiers[(size_t) i].skipSilence(skippedSilence);
+    skippedSilence = 0;
 }
 
 bool Convolver::seed(const float* const* recent, int numChannels, int available, std::int64_t samples) noexcept
@@ -192,6 +202,8 @@ bool Convolver::seed(const float* const* recent, int numChannels, int available,
 void Convolver::process(const float* const* in, float* const* out, int numChannels, int count) noexcept
 {
     numChannels = std::min(numChannels, channels());
+    if (skippedSilence > 0)
+        catchUpSkippedSilence();
     countQuiet(in, numChannels, count);
     if (pathsPerInput == 2)
     {

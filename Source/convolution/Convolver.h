@@ -86,6 +86,7 @@ private:
     void countQuiet(const float* const* in, int numChannels, int count) noexcept;
     // Every state zero, as after a silence longer than the response: rung out.
     void clearToSilence() noexcept;
+    void catchUpSkippedSilence() noexcept;
     void processTrueStereo(const float* const* in, float* const* out, int channels, int count) noexcept;
     int tierCount() const noexcept { return (int) partitionPlan.tiers.size(); }
 
@@ -98,5 +99,6 @@ private:
     // load, reset or seed), and how many leave every state zero.
     std::int64_t quietSamples = 0;
     std::int64_t quietNeeded = 0;
+    std::int64_t skippedSilence = 0; // skipped, not yet applied to the tiers
 };
 } // namespace zqv::conv

@@ -72,6 +72,31 @@ float DirtStage::processFrame(int c, float x, bool takeSample) noexcept
     return x + (output[c] - x) * settings.blend;
 }
 
+void DirtStage::runTakes(double increment, bool* takes, int count) noexcept
+{
+    // The hold's clock is a function of its phase alone: once the phase comes back
+    // to where it started (at 44.1 and 48 kHz after every frame, at 96 kHz after two
+    // while Dirt rests at 0), the rest repeats, and only the last partial cycle is run.
+    constexpr int longestCycle = 8;
+    const double start = phase;
+    for (int i = 0; i < count; ++i)
+    {
+        const bool takeSample = nextTake(increment);
+        if (takes != nullptr)
+            takes[i] = takeSample;
+        if (phase == start && i < longestCycle)
+        {
+            const int period = i + 1;
+            if (takes != nullptr)
+                for (int k = period; k < count; ++k)
+                    takes[k] = takes[k - period];
+            for (int k = 0; k < (count - period) % period; ++k)
+                nextTake(increment);
+            return;
+        }
+    }
+}
+
 void DirtStage::recordTransparent(float* const* data, int channels, int numSamples) noexcept
 {
     if (recordedCount > 0 && channels != recordedChannels)
@@ -85,15 +110,13 @@ void DirtStage::recordTransparent(float* const* data, int channels, int numSampl
     const auto increment = (double) settings.holdRate / sampleRate;
     // Only the last recordedFrames frames can matter; the phase still runs over all.
     const int skipped = std::max(0, numSamples - recordedFrames);
-    for (int i = 0; i < skipped; ++i)
-        nextTake(increment);
+    runTakes(increment, nullptr, skipped);
     for (int i = skipped; i < numSamples;)
     {
         const int run = std::min(numSamples - i, recordedFrames - recordPosition);
         for (int c = 0; c < channels; ++c)
             std::copy(data[c] + i, data[c] + i + run, recordedInput[c] + recordPosition);
-        for (int j = 0; j < run; ++j)
-            recordedTakes[recordPosition + j] = nextTake(increment);
+        runTakes(increment, recordedTakes + recordPosition, run);
         recordPosition = (recordPosition + run) % recordedFrames;
         i += run;
     }
@@ -205,9 +228,7 @@ void DirtStage::skipSilence(juce::AudioBuffer<float>& silence, int numSamples) n
         return;
     }
     // Every state is zero and stays zero: only the hold's clock runs on.
-    const auto increment = (double) settings.holdRate / sampleRate;
-    for (int i = 0; i < numSamples; ++i)
-        nextTake(increment);
+    runTakes((double) settings.holdRate / sampleRate, nullptr, numSamples);
 }
 
 template <std::size_t channels>

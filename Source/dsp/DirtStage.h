@@ -65,6 +65,8 @@ private:
     // One frame of the full stage; returns the output for input x on channel c.
     float processFrame(int c, float x, bool takeSample) noexcept;
     bool nextTake(double increment) noexcept;
+    // count nextTake() calls, their results into takes (when not null).
+    void runTakes(double increment, bool* takes, int count) noexcept;
     template <std::size_t channels>
     void processSteady(float* const* data, int numSamples) noexcept;
     void recordTransparent(float* const* data, int channels, int numSamples) noexcept;

@@ -1,6 +1,7 @@
 #include "dsp/SilenceTracker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 
@@ -17,23 +18,35 @@ std::atomic<int> testOverride { -1 };
 
 bool SilenceTracker::observe(const float* const* channels, int numChannels, int numSamples) noexcept
 {
-    // From the end: music shows a non-zero sample at once, silence is read whole.
-    int lastSound = -1;
-    for (int c = 0; c < numChannels; ++c)
+    if (numSamples < 1)
+        return true;
+    // Music shows a non-zero last sample at once; otherwise every sample is read,
+    // their magnitude bits or-ed together in a loop that vectorises.
+    bool silentBlock = true;
+    for (int c = 0; c < numChannels && silentBlock; ++c)
+        silentBlock = channels[c][numSamples - 1] == 0.0f;
+    for (int c = 0; c < numChannels && silentBlock; ++c)
     {
+        float largest = 0.0f;
         const float* samples = channels[c];
-        for (int i = numSamples - 1; i > lastSound; --i)
-            if (samples[i] != 0.0f)
-            {
-                lastSound = i;
-                break;
-            }
+        for (int i = 0; i < numSamples; ++i)
+            largest = std::max(largest, std::abs(samples[i]));
+        silentBlock = largest == 0.0f;
     }
-    if (lastSound < 0)
+    if (silentBlock)
     {
         silent = std::min(silent + numSamples, settled);
         return true;
     }
+
+    int lastSound = -1;
+    for (int c = 0; c < numChannels; ++c)
+        for (int i = numSamples - 1; i > lastSound; --i)
+            if (channels[c][i] != 0.0f)
+            {
+                lastSound = i;
+                break;
+            }
     silent = numSamples - 1 - lastSound;
     return false;
 }

@@ -89,10 +89,12 @@ void SignalChain::process(float* const* io, int numSamples, WetPath& wetPath) no
 
 void SignalChain::processPiece(float* const* io, int n, WetPath& wetPath) noexcept
 {
-    applyInputGain(io, n);
     dirt.setAmount(dirtAmount);
+    // The host's zeros stay zeros through the input gain and guard, so they are
+    // counted before it (anything else the guard may zero counts as sound).
     if (inputSilence.observe(io, channels, n) && skipSilentPiece(io, n, wetPath))
         return;
+    applyInputGain(io, n);
     preDelay.process(io, wet.getArrayOfWritePointers(), channels, n);
     wetPath.render(wet, n);
     dirt.process(wet, n);
@@ -118,7 +120,8 @@ bool SignalChain::skipSilentPiece(float* const* io, int n, WetPath& wetPath) noe
 
     preDelay.skipSilence(n);
     dirt.skipSilence(wet, n);
-    // The mix and output ramps move on as mixIntoOutput would move them.
+    // The ramps move on as applyInputGain and mixIntoOutput would move them.
+    zqv::nextValues(inputGain, rampA.data(), n);
     zqv::nextValues(mix, rampA.data(), n);
     zqv::nextValues(outputGain, rampB.data(), n);
     for (int c = 0; c < channels; ++c)
