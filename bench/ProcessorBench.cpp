@@ -74,16 +74,18 @@ void wholePlugin(benchmark::State& state)
     processor.releaseResources();
 }
 
-// Arguments: block size, skipping (1 on, 0 off), rate in kHz. Noise for 6 s, then
-// silence; timed from 6 s after the input stopped, as wholePlugin with silence.
+// Arguments: block size, Dirt value, skipping (1 on, 0 off), rate in kHz. Noise for
+// 6 s, then silence; timed from 6 s after the input stopped, as wholePlugin with
+// silence.
 void silentInput(benchmark::State& state)
 {
     const auto blockSize = (int) state.range(0);
-    const bool skipping = state.range(1) != 0;
-    const auto rate = 1000.0 * (double) state.range(2);
+    const bool skipping = state.range(2) != 0;
+    const auto rate = 1000.0 * (double) state.range(3);
     zqv::setSilenceSkippingForTests(skipping);
     PluginProcessor processor;
     setParameter(processor, OrvexParameters::irChoiceID, 5.0f); // Large 4
+    setParameter(processor, OrvexParameters::saturationID, (float) state.range(1));
     processor.prepareToPlay(rate, blockSize);
 
     const auto noise = oneSecondOfNoise(rate);
@@ -193,8 +195,8 @@ BENCHMARK(wholePlugin)
     ->MinTime(2.0);
 
 BENCHMARK(silentInput)
-    ->ArgNames({ "block", "skip", "khz" })
-    ->ArgsProduct({ { 64, 512 }, { 1, 0 }, { 48, 96 } })
+    ->ArgNames({ "block", "dirt", "skip", "khz" })
+    ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 1, 0 }, { 48, 96 } })
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

@@ -87,9 +87,10 @@ void DirtStage::runTakes(double increment, bool* takes, int count) noexcept
         if (phase == start && i < longestCycle)
         {
             const int period = i + 1;
+            // The pattern so far, copied onto its own end: each copy doubles it.
             if (takes != nullptr)
-                for (int k = period; k < count; ++k)
-                    takes[k] = takes[k - period];
+                for (int have = period; have < count; have *= 2)
+                    std::copy(takes, takes + std::min(have, count - have), takes + have);
             for (int k = 0; k < (count - period) % period; ++k)
                 nextTake(increment);
             return;

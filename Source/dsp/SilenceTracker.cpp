@@ -1,7 +1,7 @@
 #include "dsp/SilenceTracker.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstring>
 #include <atomic>
 #include <cstdlib>
 
@@ -21,17 +21,22 @@ bool SilenceTracker::observe(const float* const* channels, int numChannels, int 
     if (numSamples < 1)
         return true;
     // Music shows a non-zero last sample at once; otherwise every sample is read,
-    // their magnitude bits or-ed together in a loop that vectorises.
+    // their bits but the sign or-ed together in a loop that vectorises. Only +0.0
+    // and -0.0 count as zero, whatever the floating-point mode.
     bool silentBlock = true;
     for (int c = 0; c < numChannels && silentBlock; ++c)
         silentBlock = channels[c][numSamples - 1] == 0.0f;
     for (int c = 0; c < numChannels && silentBlock; ++c)
     {
-        float largest = 0.0f;
+        std::uint32_t bits = 0;
         const float* samples = channels[c];
         for (int i = 0; i < numSamples; ++i)
-            largest = std::max(largest, std::abs(samples[i]));
-        silentBlock = largest == 0.0f;
+        {
+            std::uint32_t sample;
+            std::memcpy(&sample, samples + i, sizeof(sample));
+            bits |= sample;
+        }
+        silentBlock = (bits & 0x7fffffffu) == 0;
     }
     if (silentBlock)
     {

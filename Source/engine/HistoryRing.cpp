@@ -22,7 +22,21 @@ void HistoryRing::clear()
     for (std::size_t i = 0; i < (std::size_t)(size * (std::uint64_t) numChannels); ++i)
         samples[i].store(0.0f, std::memory_order_relaxed);
     written = 0;
+    zerosWritten = size;
     publishedEnd.store(0, std::memory_order_release);
+}
+
+void HistoryRing::writeSilence(int n) noexcept
+{
+    if (zerosWritten < size)
+    {
+        const auto zeros = zerosWritten;
+        write(nullptr, 0, n);
+        zerosWritten = std::min(zeros + (std::uint64_t) n, size);
+        return;
+    }
+    written += (std::uint64_t) n;
+    publishedEnd.store(written, std::memory_order_release);
 }
 
 void HistoryRing::write(const float* const* in, int inChannels, int n) noexcept
@@ -49,6 +63,7 @@ void HistoryRing::write(const float* const* in, int inChannels, int n) noexcept
         span(ring, first, (std::size_t) n - first);
     }
     written += (std::uint64_t) n;
+    zerosWritten = 0;
     publishedEnd.store(written, std::memory_order_release);
 }
 

@@ -405,8 +405,7 @@ bool ReverbEngine::skipSilence(juce::AudioBuffer<float>& silence, int numSamples
     if (current != nullptr && ! current->convolution.isRungOut())
         return false;
 
-    const auto channels = std::min(silence.getNumChannels(), (int) spec.numChannels);
-    history.write(silence.getArrayOfReadPointers(), channels, numSamples);
+    history.writeSilence(numSamples);
     if (current != nullptr)
         current->convolution.skipSilence(numSamples);
     if (fading != nullptr)
