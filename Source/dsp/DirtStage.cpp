@@ -88,7 +88,9 @@ void DirtStage::runTakes(double increment, bool* takes, int count) noexcept
         {
             const int period = i + 1;
             // The pattern so far, copied onto its own end: each copy doubles it.
-            if (takes != nullptr)
+            if (takes != nullptr && period == 1)
+                std::fill(takes + 1, takes + count, takes[0]);
+            else if (takes != nullptr)
                 for (int have = period; have < count; have *= 2)
                     std::copy(takes, takes + std::min(have, count - have), takes + have);
             for (int k = 0; k < (count - period) % period; ++k)
@@ -116,7 +118,12 @@ void DirtStage::recordTransparent(float* const* data, int channels, int numSampl
     {
         const int run = std::min(numSamples - i, recordedFrames - recordPosition);
         for (int c = 0; c < channels; ++c)
-            std::copy(data[c] + i, data[c] + i + run, recordedInput[c] + recordPosition);
+        {
+            if (data != nullptr)
+                std::copy(data[c] + i, data[c] + i + run, recordedInput[c] + recordPosition);
+            else
+                std::fill(recordedInput[c] + recordPosition, recordedInput[c] + recordPosition + run, 0.0f);
+        }
         runTakes(increment, recordedTakes + recordPosition, run);
         recordPosition = (recordPosition + run) % recordedFrames;
         i += run;
@@ -215,7 +222,7 @@ bool DirtStage::isSettled() const noexcept
     return true;
 }
 
-void DirtStage::skipSilence(juce::AudioBuffer<float>& silence, int numSamples) noexcept
+void DirtStage::skipSilence(int channels, int numSamples) noexcept
 {
     const auto a = amount.getTargetValue();
     if (! settingsValid || a != settingsAmount)
@@ -223,9 +230,7 @@ void DirtStage::skipSilence(juce::AudioBuffer<float>& silence, int numSamples) n
     if (settings.blend == 0.0f)
     {
         // Transparent: the silent frames are recorded as process() records them.
-        const int channels = std::min(silence.getNumChannels(), 2);
-        float* data[2] = { silence.getWritePointer(0), channels > 1 ? silence.getWritePointer(1) : nullptr };
-        recordTransparent(data, channels, std::min(numSamples, silence.getNumSamples()));
+        recordTransparent(nullptr, std::min(channels, 2), numSamples);
         return;
     }
     // Every state is zero and stays zero: only the hold's clock runs on.

@@ -44,9 +44,9 @@ public:
     // transparent) or every state is exactly zero.
     bool isSettled() const noexcept;
 
-    // process() over numSamples silent frames of `silence` (all zero, left as it is),
-    // cheaply; only when isSettled().
-    void skipSilence(juce::AudioBuffer<float>& silence, int numSamples) noexcept;
+    // process() over numSamples silent frames of that many channels, cheaply; only
+    // when isSettled().
+    void skipSilence(int channels, int numSamples) noexcept;
 
 private:
     struct Settings
@@ -69,6 +69,7 @@ private:
     void runTakes(double increment, bool* takes, int count) noexcept;
     template <std::size_t channels>
     void processSteady(float* const* data, int numSamples) noexcept;
+    // data null: that many zeros a channel.
     void recordTransparent(float* const* data, int channels, int numSamples) noexcept;
     void replayRecorded() noexcept;
 

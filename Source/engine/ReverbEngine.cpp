@@ -377,7 +377,7 @@ void ReverbEngine::render(juce::AudioBuffer<float>& buffer, int numSamples, bool
     }
 }
 
-bool ReverbEngine::skipSilence(juce::AudioBuffer<float>& silence, int numSamples, bool isOffline)
+bool ReverbEngine::skipSilence(int numSamples, bool isOffline)
 {
     if (numSamples < 1)
         return true;

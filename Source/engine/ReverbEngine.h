@@ -55,12 +55,11 @@ public:
     void reset(bool offline);
     void setRenderMode(bool offline);
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
-    // For a block of silence (`silence` holds numSamples zeros a channel): when the
-    // output would be silent and nothing is being switched, records the silence,
-    // keeps the heard convolver aligned to the stream without its work, and returns
-    // true; `silence` is then the output. Otherwise does nothing and returns false,
-    // and the caller renders the block as usual.
-    bool skipSilence(juce::AudioBuffer<float>& silence, int numSamples, bool offline);
+    // For a block of numSamples of silence: when the output would be silent and no
+    // switch needs work, records the silence, keeps the convolvers aligned to the
+    // stream without their work, and returns true (the output is zeros). Otherwise
+    // does nothing and returns false, and the caller renders the block as usual.
+    bool skipSilence(int numSamples, bool offline);
     void stop();
 
     // Loads the impulse response the key names, at the host rate from the shared

@@ -108,10 +108,7 @@ private:
         zqv::ReverbEngine* engine = nullptr;
         bool offline = false;
         void render(juce::AudioBuffer<float>& wet, int numSamples) override { engine->render(wet, numSamples, offline); }
-        bool skipSilence(juce::AudioBuffer<float>& silence, int numSamples) override
-        {
-            return engine->skipSilence(silence, numSamples, offline);
-        }
+        bool skipSilence(int numSamples) override { return engine->skipSilence(numSamples, offline); }
     };
 
     orvex::ParameterData::Params parameterData;

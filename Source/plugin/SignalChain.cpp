@@ -113,13 +113,11 @@ bool SignalChain::skipSilentPiece(float* const* io, int n, WetPath& wetPath) noe
     if (! zqv::silenceSkippingEnabled() || inputSilence.silentSamples() - n < preDelay.samplesToClear()
         || ! filters.isSettled() || ! dirt.isSettled())
         return false;
-    for (int c = 0; c < channels; ++c)
-        wet.clear(c, 0, n);
-    if (! wetPath.skipSilence(wet, n))
+    if (! wetPath.skipSilence(n))
         return false;
 
     preDelay.skipSilence(n);
-    dirt.skipSilence(wet, n);
+    dirt.skipSilence(channels, n);
     // The ramps move on as applyInputGain and mixIntoOutput would move them.
     zqv::nextValues(inputGain, rampA.data(), n);
     zqv::nextValues(mix, rampA.data(), n);

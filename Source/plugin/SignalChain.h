@@ -35,12 +35,12 @@ public:
     {
         virtual ~WetPath() = default;
         virtual void render(juce::AudioBuffer<float>& wet, int numSamples) = 0;
-        // `silence` holds numSamples zeros a channel. True when the path has taken
-        // them as render would and its output is exactly those zeros, at a fraction
+        // For numSamples of silence on every channel: true when the path has taken
+        // them as render would and its output would be exactly zeros, at a fraction
         // of the cost; false when it did nothing (the block is then rendered).
-        virtual bool skipSilence(juce::AudioBuffer<float>& silence, int numSamples)
+        virtual bool skipSilence(int numSamples)
         {
-            juce::ignoreUnused(silence, numSamples);
+            juce::ignoreUnused(numSamples);
             return false;
         }
     };
