@@ -29,6 +29,7 @@ void DirtStage::reset(double newSampleRate) noexcept
     settingsValid = false;
     recordedCount = 0;
     recordPosition = 0;
+    zeroFramesRecorded = 0;
 }
 
 void DirtStage::setAmount(float target) noexcept
@@ -102,6 +103,8 @@ void DirtStage::runTakes(double increment, bool* takes, int count) noexcept
 
 void DirtStage::recordTransparent(float* const* data, int channels, int numSamples) noexcept
 {
+    if (channels != recordedChannels)
+        zeroFramesRecorded = 0;
     if (recordedCount > 0 && channels != recordedChannels)
         replayRecorded();
     if (recordedCount == 0)
@@ -117,13 +120,15 @@ void DirtStage::recordTransparent(float* const* data, int channels, int numSampl
     for (int i = skipped; i < numSamples;)
     {
         const int run = std::min(numSamples - i, recordedFrames - recordPosition);
-        for (int c = 0; c < channels; ++c)
+        // Zeros over a record that holds only zeros change nothing.
+        for (int c = 0; c < channels && (data != nullptr || zeroFramesRecorded < recordedFrames); ++c)
         {
             if (data != nullptr)
                 std::copy(data[c] + i, data[c] + i + run, recordedInput[c] + recordPosition);
             else
                 std::fill(recordedInput[c] + recordPosition, recordedInput[c] + recordPosition + run, 0.0f);
         }
+        zeroFramesRecorded = data != nullptr ? 0 : std::min(zeroFramesRecorded + run, recordedFrames);
         runTakes(increment, recordedTakes + recordPosition, run);
         recordPosition = (recordPosition + run) % recordedFrames;
         i += run;

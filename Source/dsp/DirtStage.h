@@ -94,5 +94,6 @@ private:
     int recordPosition = 0;
     int recordedCount = 0; // frames recorded since the amount came to rest at 0
     int recordedChannels = 0;
+    int zeroFramesRecorded = 0; // of the record, by silence skipped since the last real input
     Settings recordedSettings;
 };

@@ -26,9 +26,9 @@ bool SilenceTracker::observe(const float* const* channels, int numChannels, int 
     bool silentBlock = true;
     for (int c = 0; c < numChannels && silentBlock; ++c)
         silentBlock = channels[c][numSamples - 1] == 0.0f;
+    std::uint32_t bits = 0;
     for (int c = 0; c < numChannels && silentBlock; ++c)
     {
-        std::uint32_t bits = 0;
         const float* samples = channels[c];
         for (int i = 0; i < numSamples; ++i)
         {
@@ -38,6 +38,7 @@ bool SilenceTracker::observe(const float* const* channels, int numChannels, int 
         }
         silentBlock = (bits & 0x7fffffffu) == 0;
     }
+    positiveZeros = silentBlock && bits == 0;
     if (silentBlock)
     {
         silent = std::min(silent + numSamples, settled);

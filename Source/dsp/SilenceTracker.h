@@ -20,6 +20,9 @@ public:
     // Takes the next numSamples of each channel; true when all of them are zero.
     bool observe(const float* const* channels, int numChannels, int numSamples) noexcept;
 
+    // Whether the last observed block held +0.0 alone (no -0.0).
+    bool lastBlockAllPositiveZero() const noexcept { return positiveZeros; }
+
     // Consecutive zero samples up to the end of the last observed block.
     std::int64_t silentSamples() const noexcept { return silent; }
 
@@ -27,6 +30,7 @@ public:
 
 private:
     std::int64_t silent = 0;
+    bool positiveZeros = false;
 };
 
 // Whether silent blocks may skip their work: on unless the environment sets

@@ -122,8 +122,10 @@ bool SignalChain::skipSilentPiece(float* const* io, int n, WetPath& wetPath) noe
     zqv::nextValues(inputGain, rampA.data(), n);
     zqv::nextValues(mix, rampA.data(), n);
     zqv::nextValues(outputGain, rampB.data(), n);
-    for (int c = 0; c < channels; ++c)
-        std::fill(io[c], io[c] + n, 0.0f);
+    // Processing would give +0.0 alone (see mixIntoOutput).
+    if (! inputSilence.lastBlockAllPositiveZero())
+        for (int c = 0; c < channels; ++c)
+            std::fill(io[c], io[c] + n, 0.0f);
     skippedSamples += n;
     return true;
 }

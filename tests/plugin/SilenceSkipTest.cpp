@@ -71,7 +71,8 @@ struct Stream
     double noiseSeconds = 1.0;
     double gapSeconds = 4.0;
     double afterSeconds = 1.0;
-    float level = 0.5f; // of the noise before and after the gap
+    float level = 0.5f;     // of the noise before and after the gap
+    float gapSample = 0.0f; // what the host sends in the gap
     std::vector<Change> changes {};
     // A ramp of this parameter across the gap, a new value every block (automation).
     const char* automated = nullptr;
@@ -97,7 +98,8 @@ Buffer inputFor(const Stream& s)
 {
     const int noise = samplesOf(s, s.noiseSeconds), gap = samplesOf(s, s.gapSeconds);
     Buffer input(s.channels, noise + gap + samplesOf(s, s.afterSeconds));
-    input.clear();
+    for (int c = 0; c < s.channels; ++c)
+        juce::FloatVectorOperations::fill(input.getWritePointer(c), s.gapSample, input.getNumSamples());
     juce::Random random(7);
     for (int c = 0; c < s.channels; ++c)
         for (int i = 0; i < input.getNumSamples(); ++i)
