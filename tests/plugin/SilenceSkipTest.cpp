@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -99,7 +100,7 @@ Buffer inputFor(const Stream& s)
     const int noise = samplesOf(s, s.noiseSeconds), gap = samplesOf(s, s.gapSeconds);
     Buffer input(s.channels, noise + gap + samplesOf(s, s.afterSeconds));
     for (int c = 0; c < s.channels; ++c)
-        juce::FloatVectorOperations::fill(input.getWritePointer(c), s.gapSample, input.getNumSamples());
+        std::fill(input.getWritePointer(c), input.getWritePointer(c) + input.getNumSamples(), s.gapSample);
     juce::Random random(7);
     for (int c = 0; c < s.channels; ++c)
         for (int i = 0; i < input.getNumSamples(); ++i)
@@ -279,6 +280,9 @@ std::vector<Case> streamTable()
         Skips::some);
     add(stream("mono", [](Stream& s)
                { s.channels = 1; }),
+        Skips::some);
+    add(stream("the host sends -0.0", [](Stream& s)
+               { s.gapSample = -0.0f; }),
         Skips::some);
     add(stream("44.1 kHz",
                [](Stream& s)
