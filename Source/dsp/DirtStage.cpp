@@ -80,12 +80,13 @@ void DirtStage::runTakes(double increment, bool* takes, int count) noexcept
     // while Dirt rests at 0), the rest repeats, and only the last partial cycle is run.
     constexpr int longestCycle = 8;
     const double start = phase;
-    for (int i = 0; i < count; ++i)
+    int i = 0;
+    for (; i < std::min(count, longestCycle); ++i)
     {
         const bool takeSample = nextTake(increment);
         if (takes != nullptr)
             takes[i] = takeSample;
-        if (phase == start && i < longestCycle)
+        if (phase == start)
         {
             const int period = i + 1;
             // The pattern so far, copied onto its own end: each copy doubles it.
@@ -99,6 +100,24 @@ void DirtStage::runTakes(double increment, bool* takes, int count) noexcept
             return;
         }
     }
+    if (takes != nullptr || increment < 0.5 || increment > 1.0)
+    {
+        for (; i < count; ++i)
+        {
+            const bool takeSample = nextTake(increment);
+            if (takes != nullptr)
+                takes[i] = takeSample;
+        }
+        return;
+    }
+    // One addition a frame: the phase lies in [1, 2) when it takes and the increment
+    // in [0.5, 1], so phase - 1 and increment - 1 are both exact, and
+    // phase + (increment - 1) rounds the same sum as (phase - 1) + increment.
+    const double wrapped = increment - 1.0;
+    auto p = phase;
+    for (; i < count; ++i)
+        p += p >= 1.0 ? wrapped : increment;
+    phase = p;
 }
 
 void DirtStage::recordTransparent(float* const* data, int channels, int numSamples) noexcept

@@ -236,6 +236,17 @@ std::vector<Case> streamTable()
     add(stream("Dirt on", [](Stream& s)
                { s.dirt = 25.0f; }),
         Skips::some);
+    // A fast hold (its clock steps by more than half a frame), and a slow one at 96 kHz.
+    add(stream("Dirt at its default", [](Stream& s)
+               { s.dirt = 2.5f; }),
+        Skips::some);
+    add(stream("Dirt at 96 kHz",
+               [](Stream& s)
+               {
+                   s.dirt = 2.5f;
+                   s.rate = 96000.0;
+               }),
+        Skips::some);
     add(stream("crossfade running into the gap", [](Stream& s)
                { s.changes = { { 0.99, P::irChoiceID, medium } }; }),
         Skips::some);
