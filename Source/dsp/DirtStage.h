@@ -48,6 +48,9 @@ public:
     // when isSettled().
     void skipSilence(int channels, int numSamples) noexcept;
 
+    // Where the hold's clock stands: tests hold skipSilence against process().
+    double getHoldPhase() const noexcept { return phase; }
+
 private:
     struct Settings
     {
