@@ -19,6 +19,9 @@ tsan_tests=(ConvertedImpulseCacheTest ReverbEngineTest HostScenarioTest Schedule
             StateRestoreStressTest)
 asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ProcessExitTest ScheduledConvolutionTest ProcessorStateTest StateValidatorTest
             SignalChainTest PluginProcessorTest UserImpulseFileTest UserImpulseStateTest)
+# Skipped silence meets the builder's hand-overs in real time.
+tsan_tests+=(SilenceSkipTest)
+asan_tests+=(SilenceSkipTest)
 # The message thread's wait meets the framework's thread, a host's thread and the instances'.
 tsan_tests+=(MessageThreadWaitTest)
 asan_tests+=(MessageThreadWaitTest)
