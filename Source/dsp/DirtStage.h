@@ -92,11 +92,13 @@ private:
     float settingsAmount = 0.0f;
     bool settingsValid = false;
 
-    float recordedInput[2][recordedFrames] {};
-    bool recordedTakes[recordedFrames] {};
+    // The counters before the record itself, on the same memory pages as the
+    // state: a skipped block touches only those.
     int recordPosition = 0;
     int recordedCount = 0; // frames recorded since the amount came to rest at 0
     int recordedChannels = 0;
     int zeroFramesRecorded = 0; // of the record, by silence skipped since the last real input
     Settings recordedSettings;
+    float recordedInput[2][recordedFrames] {};
+    bool recordedTakes[recordedFrames] {};
 };

@@ -132,6 +132,8 @@ void ReverbEngine::stop()
     recycle(std::exchange(fading, nullptr));
     recycle(std::exchange(incoming, nullptr));
     handOver.clear(HandOver::none);
+    currentRungOut = fadingRungOut = false;
+    skippedByCurrent = skippedByFading = 0;
     if (joinedPool)
         EnginePool::forProcess().leave(shape);
     joinedPool = false;
@@ -268,6 +270,8 @@ void ReverbEngine::processBlock(juce::AudioBuffer<float>& buffer, int numSamples
             dropFading(isOffline);
     }
     handOver.setBusy(fading != nullptr || incoming != nullptr);
+    currentRungOut = current == nullptr || current->convolution.isRungOut();
+    fadingRungOut = fading != nullptr && fading->convolution.isRungOut();
 }
 
 void ReverbEngine::setRenderMode(bool isOffline)
@@ -342,6 +346,7 @@ void ReverbEngine::render(juce::AudioBuffer<float>& buffer, int numSamples, bool
         return;
     }
 
+    applySkippedSilence();
     setRenderMode(isOffline);
     const auto maxBlock = (int) spec.maximumBlockSize;
 
@@ -391,7 +396,7 @@ bool ReverbEngine::skipSilence(int numSamples, bool isOffline)
     if (fading != nullptr)
     {
         // Offline, a crossfade ends on a segment boundary (the next change may start there).
-        if (! fading->convolution.isRungOut() || (isOffline && numSamples > crossfadeLength - crossfadePosition))
+        if (! fadingRungOut || (isOffline && numSamples > crossfadeLength - crossfadePosition))
             return false;
     }
     else if (isOffline)
@@ -402,21 +407,32 @@ bool ReverbEngine::skipSilence(int numSamples, bool isOffline)
     }
     if (! isOffline && handOver.peek() != nullptr)
         return false;
-    if (current != nullptr && ! current->convolution.isRungOut())
+    if (! currentRungOut)
         return false;
 
     history.writeSilence(numSamples);
-    if (current != nullptr)
-        current->convolution.skipSilence(numSamples);
+    skippedByCurrent += numSamples;
     if (fading != nullptr)
     {
-        fading->convolution.skipSilence(numSamples);
+        skippedByFading += numSamples;
         crossfadePosition += numSamples;
         if (crossfadePosition >= crossfadeLength)
+        {
+            skippedByFading = 0;
             dropFading(isOffline);
+        }
     }
     handOver.setBusy(fading != nullptr);
     return true;
+}
+
+void ReverbEngine::applySkippedSilence() noexcept
+{
+    if (skippedByCurrent > 0 && current != nullptr)
+        current->convolution.skipSilence(skippedByCurrent);
+    if (skippedByFading > 0 && fading != nullptr)
+        fading->convolution.skipSilence(skippedByFading);
+    skippedByCurrent = skippedByFading = 0;
 }
 
 void ReverbEngine::reset(bool isOffline)
@@ -430,6 +446,10 @@ void ReverbEngine::reset(bool isOffline)
     if (current != nullptr)
         current->convolution.reset();
     dropFading(isOffline);
+    // The reset convolver has stale data beyond what it reads: not rung out.
+    skippedByCurrent = skippedByFading = 0;
+    currentRungOut = current == nullptr;
+    fadingRungOut = false;
     if (incoming != nullptr)
     {
         handOver.catchUp(HandOver::none);

@@ -160,6 +160,13 @@ private:
     int crossfadePosition = 0;
     int crossfadeLength = 1;
 
+    // Skipped silence (skipSilence) touches no convolver: whether the heard and the
+    // fading one are rung out is noted after each processed block, and the samples
+    // skipped are handed to them when render next runs.
+    void applySkippedSilence() noexcept;
+    bool currentRungOut = false, fadingRungOut = false;
+    std::int64_t skippedByCurrent = 0, skippedByFading = 0;
+
     JUCE_DECLARE_NON_COPYABLE(ReverbEngine)
 };
 } // namespace zqv
