@@ -1,6 +1,7 @@
 #include "engine/HistoryRing.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zqv
 {
@@ -26,13 +27,29 @@ void HistoryRing::clear()
     publishedEnd.store(0, std::memory_order_release);
 }
 
+bool HistoryRing::allZero(const float* const* in, int inChannels, int n) const noexcept
+{
+    // Music ends a block on a non-zero sample; only silence is read whole.
+    for (int ch = 0; ch < std::min(inChannels, numChannels); ++ch)
+        if (n > 0 && in[ch][n - 1] != 0.0f)
+            return false;
+    // Bits but the sign: -0.0 is as good as +0.0 here, a NaN or a denormal is not.
+    std::uint32_t bits = 0;
+    for (int ch = 0; ch < std::min(inChannels, numChannels); ++ch)
+        for (int j = 0; j < n; ++j)
+        {
+            std::uint32_t sample;
+            std::memcpy(&sample, in[ch] + j, sizeof(sample));
+            bits |= sample;
+        }
+    return (bits & 0x7fffffffu) == 0;
+}
+
 void HistoryRing::writeSilence(int n) noexcept
 {
     if (zerosWritten < size)
     {
-        const auto zeros = zerosWritten;
         write(nullptr, 0, n);
-        zerosWritten = std::min(zeros + (std::uint64_t) n, size);
         return;
     }
     written += (std::uint64_t) n;
@@ -63,7 +80,7 @@ void HistoryRing::write(const float* const* in, int inChannels, int n) noexcept
         span(ring, first, (std::size_t) n - first);
     }
     written += (std::uint64_t) n;
-    zerosWritten = 0;
+    zerosWritten = allZero(in, inChannels, n) ? std::min(zerosWritten + (std::uint64_t) n, size) : 0;
     publishedEnd.store(written, std::memory_order_release);
 }
 

@@ -52,7 +52,8 @@ private:
     int numChannels = 0;
     std::uint64_t maxWrite = 0;
     std::uint64_t written = 0;
-    std::uint64_t zerosWritten = 0; // by writeSilence since the last write or clear
+    std::uint64_t zerosWritten = 0; // zeros written last, up to the whole ring
+    bool allZero(const float* const* in, int inChannels, int n) const noexcept;
     std::atomic<std::uint64_t> publishedEnd { 0 };
 };
 } // namespace zqv
