@@ -1,15 +1,23 @@
 // Whole-plug-in cost: CPU time per second of stereo audio at 48 and 96 kHz through
 // PluginProcessor::processBlock, default settings with Large 4, with and without
-// Dirt, beside the engine's convolver alone on the same input, and the same with a
-// user room made of Large 4's own response (userRoom: stereo, or true stereo with
-// the cross paths at half its level), so the two rooms have the same length.
+// Dirt, beside the engine's convolver alone on the same input; the same with a user
+// room made of Large 4's own response (userRoom: stereo, or true stereo with the
+// cross paths at half its level), so the two rooms have the same length; and the
+// cost of digital silence once the tail has died, with skipping on and off
+// (`silentInput`).
 #include "dsp/DirtStage.h"
+#include "dsp/SilenceTracker.h"
 #include "engine/ImpulsePreparation.h"
 #include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+
+struct PluginProcessorTestAccess
+{
+    static std::int64_t skippedSamples(const PluginProcessor& processor) { return processor.chain.getSkippedSamples(); }
+};
 
 namespace
 {
@@ -127,6 +135,49 @@ void userRoom(benchmark::State& state)
     processor.releaseResources();
 }
 
+// Arguments: block size, Dirt value, skipping (1 on, 0 off), rate in kHz. Noise for
+// 6 s, then silence; timed from 6 s after the input stopped, as wholePlugin with
+// silence.
+void silentInput(benchmark::State& state)
+{
+    const auto blockSize = (int) state.range(0);
+    const bool skipping = state.range(2) != 0;
+    const auto rate = 1000.0 * (double) state.range(3);
+    zqv::setSilenceSkippingForTests(skipping);
+    PluginProcessor processor;
+    setParameter(processor, OrvexParameters::irChoiceID, 5.0f); // Large 4
+    setParameter(processor, OrvexParameters::saturationID, (float) state.range(1));
+    processor.prepareToPlay(rate, blockSize);
+
+    const auto noise = oneSecondOfNoise(rate);
+    juce::AudioBuffer<float> silence(2, (int) rate);
+    silence.clear();
+    juce::AudioBuffer<float> block(2, blockSize);
+    juce::MidiBuffer midi;
+    const auto play = [&](juce::AudioBuffer<float>& b)
+    { processor.processBlock(b, midi); };
+    for (int second = 0; second < 6; ++second)
+        runSecond(noise, block, play);
+    for (int second = 0; second < 6; ++second)
+        runSecond(silence, block, play);
+    const auto skippedBefore = PluginProcessorTestAccess::skippedSamples(processor);
+
+    for (auto _ : state)
+    {
+        runSecond(silence, block, play);
+        benchmark::DoNotOptimize(block.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+
+    // Every timed block was skipped (or, with skipping off, none was).
+    const auto skipped = PluginProcessorTestAccess::skippedSamples(processor) - skippedBefore;
+    const auto timed = (double) state.iterations() * (double) ((int) rate / blockSize * blockSize);
+    state.counters["skipped_share"] = timed > 0.0 ? (double) skipped / timed : 0.0;
+    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+    processor.releaseResources();
+    zqv::setSilenceSkippingForTests(true);
+}
+
 // Large 4 built as the engine owner builds it; null, with the benchmark marked, if it fails.
 std::unique_ptr<zqv::ReverbEngine::Engine> largeFour(benchmark::State& state, double rate, int blockSize)
 {
@@ -179,10 +230,12 @@ void dirtOnly(benchmark::State& state)
     dirt.reset(rate);
     dirt.setAmount(DirtStage::amountFor((float) state.range(1)));
     juce::AudioBuffer<float> block(2, blockSize);
-    runSecond(wet, block, [&](juce::AudioBuffer<float>& b) { dirt.process(b, blockSize); }); // past the ramp
+    runSecond(wet, block, [&](juce::AudioBuffer<float>& b)
+              { dirt.process(b, blockSize); }); // past the ramp
     for (auto _ : state)
     {
-        runSecond(wet, block, [&](juce::AudioBuffer<float>& b) { dirt.process(b, blockSize); });
+        runSecond(wet, block, [&](juce::AudioBuffer<float>& b)
+                  { dirt.process(b, blockSize); });
         benchmark::DoNotOptimize(block.getReadPointer(0));
         benchmark::ClobberMemory();
     }
@@ -205,6 +258,12 @@ BENCHMARK(wholePlugin)
 BENCHMARK(userRoom)
     ->ArgNames({ "block", "channels", "khz" })
     ->ArgsProduct({ { 64, 512 }, { 2, 4 }, { 48, 96 } })
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+BENCHMARK(silentInput)
+    ->ArgNames({ "block", "dirt", "skip", "khz" })
+    ->ArgsProduct({ { 64, 512 }, { 0, 20 }, { 1, 0 }, { 48, 96 } })
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

@@ -6,6 +6,7 @@ target_sources(Tinderhall PRIVATE
     Source/dsp/DirtStage.cpp
     Source/dsp/LinkwitzRileyCascade.cpp
     Source/dsp/PreDelay.cpp
+    Source/dsp/SilenceTracker.cpp
     Source/editor/ArtworkDecoder.cpp
     Source/editor/ArtworkLookAndFeel.cpp
     Source/editor/PanelAssets.cpp

@@ -23,6 +23,9 @@ asan_tests=(ConvertedImpulseCacheTest ReverbEngineTest ProcessExitTest Scheduled
 # files and saved blocks.
 tsan_tests+=(UserRoomEngineTest)
 asan_tests+=(UserRoomEngineTest UserRoomTest UserRoomStateTest)
+# Skipped silence meets the builder's hand-overs in real time.
+tsan_tests+=(SilenceSkipTest)
+asan_tests+=(SilenceSkipTest)
 # The message thread's wait meets the framework's thread, a host's thread and the instances'.
 tsan_tests+=(MessageThreadWaitTest)
 asan_tests+=(MessageThreadWaitTest)

@@ -55,7 +55,24 @@ void Convolver::load(const float* const* responses, int responseChannels, int le
                                               length - layout.start, layout.blockSize, layout.partitions, phase);
         }
     }
-    reset();
+    quietNeeded = std::max(0, taps - 1);
+    for (int i = 0; i < tierCount(); ++i)
+        quietNeeded = std::max(quietNeeded, channelStates[0].tiers[(size_t) i].silentSamplesToClear());
+    // Cleared rather than reset: a fresh convolver has heard only silence, so it
+    // counts as rung out at once (its reused memory holds an earlier response's data).
+    clearToSilence();
+}
+
+void Convolver::clearToSilence() noexcept
+{
+    for (auto& channel : channelStates)
+    {
+        std::fill(channel.history.data(), channel.history.data() + channel.history.size(), 0.0f);
+        for (int i = 0; i < tierCount(); ++i)
+            channel.tiers[(size_t) i].clear();
+    }
+    quietSamples = quietNeeded;
+    skippedSilence = 0;
 }
 
 void Convolver::reserve(int maxLength, int numChannels, bool trueStereo)
@@ -111,6 +128,9 @@ void Convolver::reserve(int maxLength, int numChannels, bool trueStereo)
 
 void Convolver::reset() noexcept
 {
+    // The tiers keep stale data beyond what they read; only processed zeros clear them.
+    quietSamples = 0;
+    skippedSilence = 0;
     for (auto& channel : channelStates)
     {
         std::fill(channel.history.data(), channel.history.data() + channel.history.size(), 0.0f);
@@ -128,10 +148,40 @@ int Convolver::historyNeeded() const noexcept
     return needed;
 }
 
+void Convolver::skipSilence(std::int64_t samples) noexcept
+{
+    // Nothing moves until the next call that reads the state: a skipped block costs
+    // an addition, however many tiers there are.
+    skippedSilence += samples;
+    quietSamples = std::min(quietSamples + samples, quietNeeded);
+}
+
+void Convolver::catchUpSkippedSilence() noexcept
+{
+    // The direct FIR's past input is zero already.
+    for (auto& channel : channelStates)
+        for (int i = 0; i < tierCount(); ++i)
+            channel.tiers[(size_t) i].skipSilence(skippedSilence);
+    skippedSilence = 0;
+}
+
 bool Convolver::seed(const float* const* recent, int numChannels, int available, std::int64_t samples) noexcept
 {
-    reset();
     numChannels = std::min(numChannels, channels());
+    // A seed within a silence: nothing to transform, every state is zero.
+    const auto needed = (int) std::min<std::int64_t>({ samples, (std::int64_t) historyNeeded(), (std::int64_t) available });
+    bool silent = numChannels == channels();
+    for (int c = 0; c < numChannels && silent; ++c)
+        silent = std::all_of(recent[c] + available - needed, recent[c] + available, [](float x)
+                             { return x == 0.0f; });
+    if (silent && (samples <= available || available >= historyNeeded()))
+    {
+        clearToSilence();
+        skipSilence(samples);
+        return true;
+    }
+
+    reset();
     const int past = std::max(0, partitionPlan.directTaps - 1);
     for (int c = 0; c < numChannels; ++c)
     {
@@ -152,6 +202,9 @@ bool Convolver::seed(const float* const* recent, int numChannels, int available,
 void Convolver::process(const float* const* in, float* const* out, int numChannels, int count) noexcept
 {
     numChannels = std::min(numChannels, channels());
+    if (skippedSilence > 0)
+        catchUpSkippedSilence();
+    countQuiet(in, numChannels, count);
     if (pathsPerInput == 2)
     {
         processTrueStereo(in, out, numChannels, count);
@@ -165,6 +218,24 @@ void Convolver::process(const float* const* in, float* const* out, int numChanne
             processChunk(channel, in[c] + done, n);
             std::copy(channel.sum[0].data(), channel.sum[0].data() + n, out[c] + done);
         }
+}
+
+void Convolver::countQuiet(const float* const* in, int numChannels, int count) noexcept
+{
+    // Read before processing: in and out may alias. From the end, so music costs a
+    // compare or two and only silence is read whole.
+    int lastSound = -1;
+    for (int c = 0; c < numChannels; ++c)
+        for (int i = count - 1; i > lastSound; --i)
+            if (in[c][i] != 0.0f)
+            {
+                lastSound = i;
+                break;
+            }
+    // A channel left out of the call is not advanced: it cannot count as quiet.
+    if (numChannels < channels())
+        lastSound = count - 1;
+    quietSamples = lastSound < 0 ? std::min(quietSamples + count, quietNeeded) : count - 1 - lastSound;
 }
 
 void Convolver::processTrueStereo(const float* const* in, float* const* out, int numChannels, int count) noexcept

@@ -53,6 +53,15 @@ public:
     bool seed(const float* const* recent, int channels, int available, std::int64_t samples) noexcept;
     int historyNeeded() const noexcept;
 
+    // True once it has processed enough zero input since its last load, reset or
+    // seed that its whole state is zero: its output stays exactly zero while the
+    // input does, and skipSilence may stand for processing it.
+    bool isRungOut() const noexcept { return quietSamples >= quietNeeded; }
+
+    // process() over `samples` zero input samples on every channel, without the
+    // work; only while isRungOut(). The tiers stay aligned to the stream.
+    void skipSilence(std::int64_t samples) noexcept;
+
     int channels() const noexcept { return (int) channelStates.size(); }
     bool isTrueStereo() const noexcept { return pathsPerInput == 2; }
     const PartitionPlan& plan() const noexcept { return partitionPlan; }
@@ -74,6 +83,10 @@ private:
 
     // Reads `count` (at most chunk) input samples, then leaves each path's output in sum.
     void processChunk(Channel& channel, const float* in, int count) noexcept;
+    void countQuiet(const float* const* in, int numChannels, int count) noexcept;
+    // Every state zero, as after a silence longer than the response: rung out.
+    void clearToSilence() noexcept;
+    void catchUpSkippedSilence() noexcept;
     void processTrueStereo(const float* const* in, float* const* out, int channels, int count) noexcept;
     int tierCount() const noexcept { return (int) partitionPlan.tiers.size(); }
 
@@ -82,5 +95,10 @@ private:
     std::vector<Channel> channelStates;
     int pathsPerInput = 1;
     AlignedBuffer silence; // the right input of a one-channel call in true stereo
+    // Zero input samples processed since the last non-zero one (and since the last
+    // load, reset or seed), and how many leave every state zero.
+    std::int64_t quietSamples = 0;
+    std::int64_t quietNeeded = 0;
+    std::int64_t skippedSilence = 0; // skipped, not yet applied to the tiers
 };
 } // namespace zqv::conv

@@ -80,6 +80,16 @@ void UniformTier::reset() noexcept
     std::fill(inputFrames.data(), inputFrames.data() + phase, 0.0f);
 }
 
+void UniformTier::clear() noexcept
+{
+    const auto spectrumSize = (std::size_t)(2 * block);
+    std::fill(delayLine.data(), delayLine.data() + spectrumSize * (std::size_t) numPartitions, 0.0f);
+    std::fill(accumulator.data(), accumulator.data() + spectrumSize, 0.0f);
+    std::fill(timeFrames.data(), timeFrames.data() + 3 * spectrumSize * (std::size_t) numOutputs, 0.0f);
+    std::fill(inputFrames.data(), inputFrames.data() + 2 * (std::size_t) block, 0.0f);
+    reset();
+}
+
 float* UniformTier::spectrumSlot(std::int64_t frameIndex) noexcept
 {
     return delayLine.data() + (std::size_t)(frameIndex % numPartitions) * (std::size_t)(2 * block);
@@ -150,6 +160,20 @@ void UniformTier::process(const float* input, float* const* outputs, int count) 
         done += n;
         count -= n;
     }
+}
+
+void UniformTier::skipSilence(std::int64_t samples) noexcept
+{
+    // Every unit the skipped samples would have run writes zeros over zeros, so the
+    // units count as done; only where the frame and its work stand changes.
+    const std::int64_t total = fill + samples;
+    if (total >= block)
+    {
+        frame += total / block;
+        startFrame();
+    }
+    fill = (int) (total % block);
+    unitsDone = (int) (((std::int64_t) unitsThisFrame * fill + block - 1) / block);
 }
 
 void UniformTier::runUnitsUntil(int target) noexcept

@@ -41,6 +41,10 @@ public:
 
     void reset() noexcept;
 
+    // reset() with every buffer the tier reads set to zero, as after an all-zero
+    // input: it then counts as silent from the start (see skipSilence).
+    void clear() noexcept;
+
     // Adds this tier's output k for `count` input samples to output[k].
     void process(const float* input, float* const* output, int count) noexcept;
 
@@ -53,6 +57,16 @@ public:
     // unusable until the next seed or reset.
     bool seed(const float* recent, int available, std::int64_t samples) noexcept;
     int historyNeeded() const noexcept { return (numPartitions + 3) * block; }
+
+    // Stands for process() over `samples` zero input samples, without any of its
+    // work, when every buffer the tier reads is already zero (after
+    // silentSamplesToClear() zero input samples processed since the last prepare,
+    // reset or seed): the frames and the work schedule move on, the data stay zero.
+    void skipSilence(std::int64_t samples) noexcept;
+    // Zero input samples after which every delay-line spectrum, input frame, result
+    // and the accumulator hold zeros: each of the n partitions' frames, the three
+    // results that read them, and a frame to line up with the stream.
+    std::int64_t silentSamplesToClear() const noexcept { return (std::int64_t)(numPartitions + 4) * block; }
 
     int blockSize() const noexcept { return block; }
     int partitions() const noexcept { return numPartitions; }

@@ -29,6 +29,7 @@ void DirtStage::reset(double newSampleRate) noexcept
     settingsValid = false;
     recordedCount = 0;
     recordPosition = 0;
+    zeroFramesRecorded = 0;
 }
 
 void DirtStage::setAmount(float target) noexcept
@@ -72,8 +73,57 @@ float DirtStage::processFrame(int c, float x, bool takeSample) noexcept
     return x + (output[c] - x) * settings.blend;
 }
 
+void DirtStage::runTakes(double increment, bool* takes, int count) noexcept
+{
+    // The hold's clock is a function of its phase alone: once the phase comes back
+    // to where it started (at 44.1 and 48 kHz after every frame, at 96 kHz after two
+    // while Dirt rests at 0), the rest repeats, and only the last partial cycle is run.
+    constexpr int longestCycle = 8;
+    const double start = phase;
+    int i = 0;
+    for (; i < std::min(count, longestCycle); ++i)
+    {
+        const bool takeSample = nextTake(increment);
+        if (takes != nullptr)
+            takes[i] = takeSample;
+        if (phase == start)
+        {
+            const int period = i + 1;
+            // The pattern so far, copied onto its own end: each copy doubles it.
+            if (takes != nullptr && period == 1)
+                std::fill(takes + 1, takes + count, takes[0]);
+            else if (takes != nullptr)
+                for (int have = period; have < count; have *= 2)
+                    std::copy(takes, takes + std::min(have, count - have), takes + have);
+            for (int k = 0; k < (count - period) % period; ++k)
+                nextTake(increment);
+            return;
+        }
+    }
+    if (takes != nullptr || increment < 0.5 || increment > 1.0)
+    {
+        for (; i < count; ++i)
+        {
+            const bool takeSample = nextTake(increment);
+            if (takes != nullptr)
+                takes[i] = takeSample;
+        }
+        return;
+    }
+    // One addition a frame: the phase lies in [1, 2) when it takes and the increment
+    // in [0.5, 1], so phase - 1 and increment - 1 are both exact, and
+    // phase + (increment - 1) rounds the same sum as (phase - 1) + increment.
+    const double wrapped = increment - 1.0;
+    auto p = phase;
+    for (; i < count; ++i)
+        p += p >= 1.0 ? wrapped : increment;
+    phase = p;
+}
+
 void DirtStage::recordTransparent(float* const* data, int channels, int numSamples) noexcept
 {
+    if (channels != recordedChannels)
+        zeroFramesRecorded = 0;
     if (recordedCount > 0 && channels != recordedChannels)
         replayRecorded();
     if (recordedCount == 0)
@@ -85,15 +135,20 @@ void DirtStage::recordTransparent(float* const* data, int channels, int numSampl
     const auto increment = (double) settings.holdRate / sampleRate;
     // Only the last recordedFrames frames can matter; the phase still runs over all.
     const int skipped = std::max(0, numSamples - recordedFrames);
-    for (int i = 0; i < skipped; ++i)
-        nextTake(increment);
+    runTakes(increment, nullptr, skipped);
     for (int i = skipped; i < numSamples;)
     {
         const int run = std::min(numSamples - i, recordedFrames - recordPosition);
-        for (int c = 0; c < channels; ++c)
-            std::copy(data[c] + i, data[c] + i + run, recordedInput[c] + recordPosition);
-        for (int j = 0; j < run; ++j)
-            recordedTakes[recordPosition + j] = nextTake(increment);
+        // Zeros over a record that holds only zeros change nothing.
+        for (int c = 0; c < channels && (data != nullptr || zeroFramesRecorded < recordedFrames); ++c)
+        {
+            if (data != nullptr)
+                std::copy(data[c] + i, data[c] + i + run, recordedInput[c] + recordPosition);
+            else
+                std::fill(recordedInput[c] + recordPosition, recordedInput[c] + recordPosition + run, 0.0f);
+        }
+        zeroFramesRecorded = data != nullptr ? 0 : std::min(zeroFramesRecorded + run, recordedFrames);
+        runTakes(increment, recordedTakes + recordPosition, run);
         recordPosition = (recordPosition + run) % recordedFrames;
         i += run;
     }
@@ -163,6 +218,47 @@ void DirtStage::process(juce::AudioBuffer<float>& wet, int numSamples) noexcept
         processSteady<2>(data, numSamples);
     else if (channels == 1)
         processSteady<1>(data, numSamples);
+}
+
+void DirtStage::settleTinyStates() noexcept
+{
+    // Far below anything audible (-600 dBFS), far above where a decay step underflows.
+    constexpr float tiny = 1.0e-30f;
+    for (auto* state : { first, second, held, output })
+        for (int c = 0; c < 2; ++c)
+            if (std::abs(state[c]) < tiny)
+                state[c] = 0.0f;
+}
+
+bool DirtStage::isSettled() const noexcept
+{
+    if (amount.isSmoothing())
+        return false;
+    if (amount.getTargetValue() == 0.0f)
+        return true;
+    // A record waiting to be replayed would set the state moving again.
+    if (recordedCount > 0)
+        return false;
+    for (const auto* state : { first, second, held, output })
+        for (int c = 0; c < 2; ++c)
+            if (state[c] != 0.0f)
+                return false;
+    return true;
+}
+
+void DirtStage::skipSilence(int channels, int numSamples) noexcept
+{
+    const auto a = amount.getTargetValue();
+    if (! settingsValid || a != settingsAmount)
+        updateSettings(a);
+    if (settings.blend == 0.0f)
+    {
+        // Transparent: the silent frames are recorded as process() records them.
+        recordTransparent(nullptr, std::min(channels, 2), numSamples);
+        return;
+    }
+    // Every state is zero and stays zero: only the hold's clock runs on.
+    runTakes((double) settings.holdRate / sampleRate, nullptr, numSamples);
 }
 
 template <std::size_t channels>

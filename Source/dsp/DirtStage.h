@@ -35,6 +35,22 @@ public:
 
     float getCurrentAmount() const noexcept { return amount.getCurrentValue(); }
 
+    // Sets states too small to matter to exact zero: with denormals flushed, a state
+    // whose decay step underflows would otherwise stay where it is forever.
+    void settleTinyStates() noexcept;
+
+    // True when process() would turn a silent block into a silent one and skipSilence
+    // can stand for it: the amount rests, and either it rests at 0 (the stage is
+    // transparent) or every state is exactly zero.
+    bool isSettled() const noexcept;
+
+    // process() over numSamples silent frames of that many channels, cheaply; only
+    // when isSettled().
+    void skipSilence(int channels, int numSamples) noexcept;
+
+    // Where the hold's clock stands: tests hold skipSilence against process().
+    double getHoldPhase() const noexcept { return phase; }
+
 private:
     struct Settings
     {
@@ -52,8 +68,11 @@ private:
     // One frame of the full stage; returns the output for input x on channel c.
     float processFrame(int c, float x, bool takeSample) noexcept;
     bool nextTake(double increment) noexcept;
+    // count nextTake() calls, their results into takes (when not null).
+    void runTakes(double increment, bool* takes, int count) noexcept;
     template <std::size_t channels>
     void processSteady(float* const* data, int numSamples) noexcept;
+    // data null: that many zeros a channel.
     void recordTransparent(float* const* data, int channels, int numSamples) noexcept;
     void replayRecorded() noexcept;
 
@@ -73,10 +92,13 @@ private:
     float settingsAmount = 0.0f;
     bool settingsValid = false;
 
-    float recordedInput[2][recordedFrames] {};
-    bool recordedTakes[recordedFrames] {};
+    // The counters before the record itself, on the same memory pages as the
+    // state: a skipped block touches only those.
     int recordPosition = 0;
     int recordedCount = 0; // frames recorded since the amount came to rest at 0
     int recordedChannels = 0;
+    int zeroFramesRecorded = 0; // of the record, by silence skipped since the last real input
     Settings recordedSettings;
+    float recordedInput[2][recordedFrames] {};
+    bool recordedTakes[recordedFrames] {};
 };

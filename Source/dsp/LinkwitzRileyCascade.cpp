@@ -123,6 +123,23 @@ void LinkwitzRileyCascade::reset() noexcept
     std::fill(&b[0][0], &b[0][0] + 8, 0.0f);
 }
 
+void LinkwitzRileyCascade::settleTinyStates() noexcept
+{
+    for (auto* state : { &a[0][0], &b[0][0] })
+        for (int i = 0; i < 8; ++i)
+            if (std::abs(state[i]) < tinyState)
+                state[i] = 0.0f;
+}
+
+bool LinkwitzRileyCascade::isSettled() const noexcept
+{
+    for (const auto* state : { &a[0][0], &b[0][0] })
+        for (int i = 0; i < 8; ++i)
+            if (state[i] != 0.0f)
+                return false;
+    return true;
+}
+
 void LinkwitzRileyCascade::update(Coefficients& c, float cutoffHz) const noexcept
 {
     if (c.cutoff == cutoffHz)

@@ -30,6 +30,17 @@ public:
     // NEON, and what tests hold the vector kernel against.
     void processScalar(float* left, float* right, int numSamples) noexcept;
 
+    // Sets states too small to matter (below `tinyState`) to exact zero. With
+    // denormals flushed, a state whose decay step underflows stays where it is
+    // forever (about 1e-35 at a 20 Hz high-pass) instead of reaching zero.
+    void settleTinyStates() noexcept;
+
+    // True when every state is exactly zero: then a silent input gives a silent output.
+    bool isSettled() const noexcept;
+
+    // Far below anything audible (-600 dBFS), far above where a decay step underflows.
+    static constexpr float tinyState = 1.0e-30f;
+
 private:
     struct Coefficients
     {

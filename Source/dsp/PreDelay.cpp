@@ -136,6 +136,34 @@ void PreDelay::advance() noexcept
     stepFrame();
 }
 
+void PreDelay::skipSilence(int numSamples) noexcept
+{
+    // process() with nothing written (the line already holds zeros) and nothing
+    // read: the same chunks, counters and crossfade steps.
+    for (int done = 0; done < numSamples;)
+    {
+        const int count = std::min(numSamples - done, chunk);
+        const int first = position + 1 == capacity ? 0 : position + 1;
+        for (int i = 0; i < count; ++i)
+        {
+            if (steady())
+            {
+                const int run = count - i;
+                if (samplesSinceChange < maxHoldLength)
+                    samplesSinceChange = std::min(samplesSinceChange + run, maxHoldLength);
+                if (samplesWritten < maxDelaySamples)
+                    samplesWritten = std::min(samplesWritten + run, maxDelaySamples);
+                break;
+            }
+            stepFrame();
+        }
+        position = first + count - 1;
+        if (position >= capacity)
+            position -= capacity;
+        done += count;
+    }
+}
+
 void PreDelay::write(int channel, int first, const float* samples, int count) noexcept
 {
     auto* data = line.data() + (size_t) channel * (size_t) stride;

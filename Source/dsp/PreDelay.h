@@ -28,6 +28,14 @@ public:
     // crossfade runs, each tap is read for the whole block at once.
     void process(const float* const* input, float* const* output, int numChannels, int numSamples) noexcept;
 
+    // Stands for process() over numSamples frames of silence once the line holds
+    // nothing but zeros (see samplesToClear()): the output is zero, and the position
+    // and any crossfade move on exactly as process() would move them.
+    void skipSilence(int numSamples) noexcept;
+
+    // Silent input frames after which every sample in the line is zero.
+    int samplesToClear() const noexcept { return capacity; }
+
     void advance() noexcept;
     float processSample(int channel, float input) noexcept;
 

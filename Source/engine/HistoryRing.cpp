@@ -1,6 +1,7 @@
 #include "engine/HistoryRing.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zqv
 {
@@ -22,7 +23,37 @@ void HistoryRing::clear()
     for (std::size_t i = 0; i < (std::size_t)(size * (std::uint64_t) numChannels); ++i)
         samples[i].store(0.0f, std::memory_order_relaxed);
     written = 0;
+    zerosWritten = size;
     publishedEnd.store(0, std::memory_order_release);
+}
+
+bool HistoryRing::allZero(const float* const* in, int inChannels, int n) const noexcept
+{
+    // Music ends a block on a non-zero sample; only silence is read whole.
+    for (int ch = 0; ch < std::min(inChannels, numChannels); ++ch)
+        if (n > 0 && in[ch][n - 1] != 0.0f)
+            return false;
+    // Bits but the sign: -0.0 is as good as +0.0 here, a NaN or a denormal is not.
+    std::uint32_t bits = 0;
+    for (int ch = 0; ch < std::min(inChannels, numChannels); ++ch)
+        for (int j = 0; j < n; ++j)
+        {
+            std::uint32_t sample;
+            std::memcpy(&sample, in[ch] + j, sizeof(sample));
+            bits |= sample;
+        }
+    return (bits & 0x7fffffffu) == 0;
+}
+
+void HistoryRing::writeSilence(int n) noexcept
+{
+    if (zerosWritten < size)
+    {
+        write(nullptr, 0, n);
+        return;
+    }
+    written += (std::uint64_t) n;
+    publishedEnd.store(written, std::memory_order_release);
 }
 
 void HistoryRing::write(const float* const* in, int inChannels, int n) noexcept
@@ -49,6 +80,7 @@ void HistoryRing::write(const float* const* in, int inChannels, int n) noexcept
         span(ring, first, (std::size_t) n - first);
     }
     written += (std::uint64_t) n;
+    zerosWritten = allZero(in, inChannels, n) ? std::min(zerosWritten + (std::uint64_t) n, size) : 0;
     publishedEnd.store(written, std::memory_order_release);
 }
 

@@ -22,6 +22,9 @@ public:
     // Writer: appends n <= maxBlock samples per channel (missing channels as silence)
     // in at most two spans per channel, then publishes the new end.
     void write(const float* const* in, int inChannels, int n) noexcept;
+    // write() of n zeros on every channel; once the whole ring holds zeros, only the
+    // positions move (a long silence costs no stores).
+    void writeSilence(int n) noexcept;
     // Writer only: the end of what it has written.
     std::uint64_t writePosition() const noexcept { return written; }
 
@@ -49,6 +52,8 @@ private:
     int numChannels = 0;
     std::uint64_t maxWrite = 0;
     std::uint64_t written = 0;
+    std::uint64_t zerosWritten = 0; // zeros written last, up to the whole ring
+    bool allZero(const float* const* in, int inChannels, int n) const noexcept;
     std::atomic<std::uint64_t> publishedEnd { 0 };
 };
 } // namespace zqv

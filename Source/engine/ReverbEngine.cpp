@@ -140,6 +140,8 @@ void ReverbEngine::stop()
     recycle(std::exchange(fading, nullptr));
     recycle(std::exchange(incoming, nullptr));
     handOver.clear(HandOver::none);
+    currentRungOut = fadingRungOut = false;
+    skippedByCurrent = skippedByFading = 0;
     if (joinedPool)
         EnginePool::forProcess().leave(shape);
     joinedPool = false;
@@ -276,6 +278,8 @@ void ReverbEngine::processBlock(juce::AudioBuffer<float>& buffer, int numSamples
             dropFading(isOffline);
     }
     handOver.setBusy(fading != nullptr || incoming != nullptr);
+    currentRungOut = current == nullptr || current->convolution.isRungOut();
+    fadingRungOut = fading != nullptr && fading->convolution.isRungOut();
 }
 
 void ReverbEngine::setRenderMode(bool isOffline)
@@ -350,6 +354,7 @@ void ReverbEngine::render(juce::AudioBuffer<float>& buffer, int numSamples, bool
         return;
     }
 
+    applySkippedSilence();
     setRenderMode(isOffline);
     const auto maxBlock = (int) spec.maximumBlockSize;
 
@@ -385,6 +390,59 @@ void ReverbEngine::render(juce::AudioBuffer<float>& buffer, int numSamples, bool
     }
 }
 
+bool ReverbEngine::skipSilence(int numSamples, bool isOffline)
+{
+    if (numSamples < 1)
+        return true;
+    if (history.capacity() == 0)
+        return true; // not prepared: render would write the same zeros
+    // A switch of mode, a catch-up or a room to take or load is rendered as usual;
+    // so is a convolver whose state is not all zero yet. A crossfade between two
+    // silent rooms is silent: it runs on without their work.
+    if (numSamples > (int) spec.maximumBlockSize || offline.load() != isOffline || incoming != nullptr)
+        return false;
+    if (fading != nullptr)
+    {
+        // Offline, a crossfade ends on a segment boundary (the next change may start there).
+        if (! fadingRungOut || (isOffline && numSamples > crossfadeLength - crossfadePosition))
+            return false;
+    }
+    else if (isOffline)
+    {
+        if (current == nullptr || ! HandOver::sameRoom(current->key, requestedKey.load()))
+            return false;
+        updateOffline(); // the same room: at most a new generation, no work
+    }
+    if (! isOffline && handOver.peek() != nullptr)
+        return false;
+    if (! currentRungOut)
+        return false;
+
+    history.writeSilence(numSamples);
+    skippedByCurrent += numSamples;
+    if (fading != nullptr)
+    {
+        skippedByFading += numSamples;
+        crossfadePosition += numSamples;
+        if (crossfadePosition >= crossfadeLength)
+        {
+            skippedByFading = 0;
+            dropFading(isOffline);
+        }
+    }
+    handOver.setBusy(fading != nullptr);
+    return true;
+}
+
+void ReverbEngine::applySkippedSilence() noexcept
+{
+    if (skippedByCurrent > 0 && current != nullptr)
+        current->convolution.skipSilence(skippedByCurrent);
+    if (skippedByFading > 0 && fading != nullptr)
+        fading->convolution.skipSilence(skippedByFading);
+    skippedByCurrent = skippedByFading = 0;
+}
+
 void ReverbEngine::reset(bool isOffline)
 {
     setRenderMode(isOffline);
@@ -396,6 +454,10 @@ void ReverbEngine::reset(bool isOffline)
     if (current != nullptr)
         current->convolution.reset();
     dropFading(isOffline);
+    // The reset convolver has stale data beyond what it reads: not rung out.
+    skippedByCurrent = skippedByFading = 0;
+    currentRungOut = current == nullptr;
+    fadingRungOut = false;
     if (incoming != nullptr)
     {
         handOver.catchUp(HandOver::none);

@@ -61,6 +61,11 @@ public:
     void reset(bool offline);
     void setRenderMode(bool offline);
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples, bool offline);
+    // For a block of numSamples of silence: when the output would be silent and no
+    // switch needs work, records the silence, keeps the convolvers aligned to the
+    // stream without their work, and returns true (the output is zeros). Otherwise
+    // does nothing and returns false, and the caller renders the block as usual.
+    bool skipSilence(int numSamples, bool offline);
     void stop();
 
     // Loads the impulse response the key names, at the host rate from the shared
@@ -165,6 +170,13 @@ private:
     juce::AudioBuffer<float> builderScratch;
     int crossfadePosition = 0;
     int crossfadeLength = 1;
+
+    // Skipped silence (skipSilence) touches no convolver: whether the heard and the
+    // fading one are rung out is noted after each processed block, and the samples
+    // skipped are handed to them when render next runs.
+    void applySkippedSilence() noexcept;
+    bool currentRungOut = false, fadingRungOut = false;
+    std::int64_t skippedByCurrent = 0, skippedByFading = 0;
 
     JUCE_DECLARE_NON_COPYABLE(ReverbEngine)
 };

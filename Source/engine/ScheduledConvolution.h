@@ -40,6 +40,10 @@ public:
     // Convolves the block in place; any length.
     void process(juce::dsp::AudioBlock<float> block) noexcept;
 
+    // Silent input: see conv::Convolver::isRungOut and skipSilence.
+    bool isRungOut() const noexcept { return core.isRungOut(); }
+    void skipSilence(std::int64_t samples) noexcept { core.skipSilence(samples); }
+
     // Forgets all signal history, keeping the loaded IR.
     void reset() noexcept;
 

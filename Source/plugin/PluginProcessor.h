@@ -101,6 +101,8 @@ public:
     std::atomic<int> sizeMenu { 2 };
 
 private:
+    friend struct PluginProcessorTestAccess;
+
     void prepareChain(double sampleRate, int samplesPerBlock, int channels);
     SignalChain::Targets chainTargets(double sampleRate) const noexcept;
     // The built-in room the reverb-type selector names, asked for in prepareToPlay and
@@ -114,6 +116,7 @@ private:
         zqv::ReverbEngine* engine = nullptr;
         bool offline = false;
         void render(juce::AudioBuffer<float>& wet, int numSamples) override { engine->render(wet, numSamples, offline); }
+        bool skipSilence(int numSamples) override { return engine->skipSilence(numSamples, offline); }
     };
 
     orvex::ParameterData::Params parameterData;

@@ -35,6 +35,7 @@ void SignalChain::prepare(double newSampleRate, int maxBlockSize, int numChannel
 {
     sampleRate = newSampleRate;
     maxBlock = std::max(1, maxBlockSize);
+    skippedSamples = 0;
     channels = numChannels;
 
     for (auto* smoother : { &inputGain, &outputGain, &mix })
@@ -54,6 +55,7 @@ void SignalChain::prepare(double newSampleRate, int maxBlockSize, int numChannel
     dirtAmount = initial.dirtAmount;
     filters.prepare(sampleRate);
     filters.setCutoffs(initial.lowPassHz, initial.highPassHz);
+    inputSilence.settle();
 }
 
 void SignalChain::setTargets(const Targets& targets) noexcept
@@ -73,6 +75,7 @@ void SignalChain::reset() noexcept
     preDelay.reset();
     filters.reset();
     dirt.reset(sampleRate);
+    inputSilence.settle();
 }
 
 void SignalChain::process(float* const* io, int numSamples, WetPath& wetPath) noexcept
@@ -86,13 +89,45 @@ void SignalChain::process(float* const* io, int numSamples, WetPath& wetPath) no
 
 void SignalChain::processPiece(float* const* io, int n, WetPath& wetPath) noexcept
 {
+    dirt.setAmount(dirtAmount);
+    // The host's zeros stay zeros through the input gain and guard, so they are
+    // counted before it (anything else the guard may zero counts as sound).
+    if (inputSilence.observe(io, channels, n) && skipSilentPiece(io, n, wetPath))
+        return;
     applyInputGain(io, n);
     preDelay.process(io, wet.getArrayOfWritePointers(), channels, n);
     wetPath.render(wet, n);
-    dirt.setAmount(dirtAmount);
     dirt.process(wet, n);
     filters.process(wet.getWritePointer(0), channels > 1 ? wet.getWritePointer(1) : nullptr, n);
+    // So that a silent input rings out to exact zeros, not to a frozen 1e-35.
+    dirt.settleTinyStates();
+    filters.settleTinyStates();
     mixIntoOutput(io, n);
+}
+
+bool SignalChain::skipSilentPiece(float* const* io, int n, WetPath& wetPath) noexcept
+{
+    // The pre-delay line holds only zeros once the input before this piece has been
+    // silent for its whole length; the filters and Dirt are settled at zero; the wet
+    // path knows its own ring (the room, and whether a switch runs) and commits.
+    if (! zqv::silenceSkippingEnabled() || inputSilence.silentSamples() - n < preDelay.samplesToClear()
+        || ! filters.isSettled() || ! dirt.isSettled())
+        return false;
+    if (! wetPath.skipSilence(n))
+        return false;
+
+    preDelay.skipSilence(n);
+    dirt.skipSilence(channels, n);
+    // The ramps move on as applyInputGain and mixIntoOutput would move them.
+    zqv::nextValues(inputGain, rampA.data(), n);
+    zqv::nextValues(mix, rampA.data(), n);
+    zqv::nextValues(outputGain, rampB.data(), n);
+    // Processing would give +0.0 alone (see mixIntoOutput).
+    if (! inputSilence.lastBlockAllPositiveZero())
+        for (int c = 0; c < channels; ++c)
+            std::fill(io[c], io[c] + n, 0.0f);
+    skippedSamples += n;
+    return true;
 }
 
 void SignalChain::applyInputGain(float* const* io, int n) noexcept
@@ -111,6 +146,9 @@ void SignalChain::applyInputGain(float* const* io, int n) noexcept
             io[c][i] = sanitised(io[c][i] * g);
 }
 
+// Every sum below ends in + 0.0f: a silent output is +0.0 whatever the signs of the
+// zeros inside the chain (a host's -0.0, a product with a negative coefficient), so
+// a skipped block and a processed one are the same bits.
 void SignalChain::mixIntoOutput(float* const* io, int n) noexcept
 {
     const auto* const* w = wet.getArrayOfReadPointers();
@@ -127,12 +165,12 @@ void SignalChain::mixIntoOutput(float* const* io, int n) noexcept
             const auto o = outputGain.getTargetValue();
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < n; ++i)
-                    io[c][i] = o * (gains.dry * io[c][i] + gains.wet * w[c][i]);
+                    io[c][i] = o * (gains.dry * io[c][i] + gains.wet * w[c][i]) + 0.0f;
             return;
         }
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < n; ++i)
-                io[c][i] = outputs[i] * (gains.dry * io[c][i] + gains.wet * w[c][i]);
+                io[c][i] = outputs[i] * (gains.dry * io[c][i] + gains.wet * w[c][i]) + 0.0f;
         return;
     }
 
@@ -149,6 +187,6 @@ void SignalChain::mixIntoOutput(float* const* io, int n) noexcept
             gainsFor = mixes[i];
         }
         for (int c = 0; c < channels; ++c)
-            io[c][i] = outputs[i] * (gains.dry * io[c][i] + gains.wet * w[c][i]);
+            io[c][i] = outputs[i] * (gains.dry * io[c][i] + gains.wet * w[c][i]) + 0.0f;
     }
 }

@@ -3,6 +3,7 @@
 #include "dsp/DirtStage.h"
 #include "dsp/LinkwitzRileyCascade.h"
 #include "dsp/PreDelay.h"
+#include "dsp/SilenceTracker.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -34,6 +35,14 @@ public:
     {
         virtual ~WetPath() = default;
         virtual void render(juce::AudioBuffer<float>& wet, int numSamples) = 0;
+        // For numSamples of silence on every channel: true when the path has taken
+        // them as render would and its output would be exactly zeros, at a fraction
+        // of the cost; false when it did nothing (the block is then rendered).
+        virtual bool skipSilence(int numSamples)
+        {
+            juce::ignoreUnused(numSamples);
+            return false;
+        }
     };
 
     // Input samples beyond this magnitude (+120 dB over full scale) are held at it
@@ -55,8 +64,15 @@ public:
 
     int getNumChannels() const noexcept { return channels; }
 
+    // Samples of silence whose work was skipped since prepare: for tests and
+    // benchmarks, which check that skipping happens where it should.
+    std::int64_t getSkippedSamples() const noexcept { return skippedSamples; }
+
 private:
     void processPiece(float* const* io, int n, WetPath& wetPath) noexcept;
+    // A silent piece once nothing downstream can ring: zeros out, every stage moved
+    // on as processing would move it. False (nothing done) while anything still can.
+    bool skipSilentPiece(float* const* io, int n, WetPath& wetPath) noexcept;
     void applyInputGain(float* const* io, int n) noexcept;
     void mixIntoOutput(float* const* io, int n) noexcept;
 
@@ -66,10 +82,12 @@ private:
     zqv::PreDelay preDelay;
     DirtStage dirt;
     zqv::LinkwitzRileyCascade filters;
+    zqv::SilenceTracker inputSilence; // after the input guard
     juce::AudioBuffer<float> wet;
     std::vector<float> rampA, rampB; // per-sample values of moving gains
     double sampleRate = 48000.0;
     float dirtAmount = 0.0f;
     int channels = 0;
     int maxBlock = 0;
+    std::int64_t skippedSamples = 0;
 };

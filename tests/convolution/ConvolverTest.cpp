@@ -297,6 +297,85 @@ TEST_P(ConvolverTest, SeededContinuesLikeAContinuousRun)
     }
 }
 
+// Silence skipped once the convolver has rung out leaves it where processing the
+// zeros would: the output after the gap is the same bits, whatever frame phase the
+// gap ends at. After sound, or after a reset (whose tiers keep stale data beyond
+// what they read), it counts as rung out only once it has processed enough zeros; a
+// fresh load, or a seed from a silent history, is rung out at once.
+TEST_P(ConvolverTest, SkippedSilenceContinuesLikeProcessedSilence)
+{
+    constexpr int burst = 20000, after = 16384 + 8192;
+    // Samples skipped after the convolver has rung out: none, odd amounts, frame
+    // lengths of the largest tier and past several of its frames.
+    const std::int64_t skips[] = { 0, 1, 4095, 16384, 70001, 192513 };
+
+    for (const int responses : responseCounts)
+        for (const int length : { 5000, 178690 })
+        {
+            SCOPED_TRACE(layoutName(responses) + ", response " + std::to_string(length));
+            const auto response = noiseChannels(responses, length, 41u, 0.01f);
+            for (const auto* how : { "processed", "after a reset", "seeded" })
+                for (const auto skip : skips)
+                {
+                    SCOPED_TRACE(std::string(how) + ", skipping " + std::to_string(skip));
+                    const bool afterReset = std::string(how) == "after a reset", seeded = std::string(how) == "seeded";
+                    Convolver skipping, processing;
+                    loadWith(skipping, *GetParam(), response, 2);
+                    loadWith(processing, *GetParam(), response, 2);
+                    EXPECT_TRUE(skipping.isRungOut());
+
+                    Signal first = noiseChannels(2, burst, 43u);
+                    auto copy = first;
+                    runInBlocks(skipping, first, { 512, 13 });
+                    runInBlocks(processing, copy, { 512, 13 });
+                    if (afterReset)
+                    {
+                        skipping.reset();
+                        processing.reset();
+                    }
+                    EXPECT_FALSE(skipping.isRungOut());
+
+                    // Zeros until rung out, in blocks, counting how many it took; or a
+                    // seed from a history of zeros since the burst.
+                    int zeros = 0;
+                    Signal block { std::vector<float>(300), std::vector<float>(300) };
+                    if (seeded)
+                    {
+                        zeros = skipping.historyNeeded() + 333;
+                        const std::vector<float> history((size_t) skipping.historyNeeded(), 0.0f);
+                        const float* recent[] = { history.data(), history.data() };
+                        ASSERT_TRUE(skipping.seed(recent, 2, (int) history.size(), burst + zeros));
+                        EXPECT_TRUE(skipping.isRungOut());
+                    }
+                    while (! skipping.isRungOut() && zeros < 2'000'000)
+                    {
+                        std::fill(block[0].begin(), block[0].end(), 0.0f);
+                        std::fill(block[1].begin(), block[1].end(), 0.0f);
+                        runInBlocks(skipping, block, { 300 });
+                        zeros += 300;
+                    }
+                    ASSERT_TRUE(skipping.isRungOut());
+                    // Rung out means silent: the last block processed was all zeros.
+                    for (const auto& channel : block)
+                        EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x)
+                                                { return x == 0.0f; }));
+                    skipping.skipSilence(skip);
+
+                    Signal silence { std::vector<float>((size_t) (zeros + skip)), std::vector<float>((size_t) (zeros + skip)) };
+                    runInBlocks(processing, silence, { 4096, 7 });
+
+                    Signal next = noiseChannels(2, after, 47u);
+                    auto expected = next;
+                    runInBlocks(skipping, next, { 256, 1, 4096 });
+                    runInBlocks(processing, expected, { 256, 1, 4096 });
+                    for (int c = 0; c < 2; ++c)
+                        EXPECT_EQ(std::memcmp(next[(size_t) c].data(), expected[(size_t) c].data(), sizeof(float) * after), 0)
+                            << "channel " << c;
+                    EXPECT_FALSE(skipping.isRungOut());
+                }
+        }
+}
+
 // A convolver reserved for long responses and loaded again and again, longer and
 // shorter, stereo and true stereo, in memory its earlier loads used: each load
 // sounds exactly like a fresh convolver with that response, with nothing left over

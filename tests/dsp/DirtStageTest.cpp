@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -210,4 +212,52 @@ TEST(DirtStage, MonoBufferTouchesOnlyTheFirstChannelState)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 2000; ++i)
             ASSERT_EQ(afterMono.getSample(c, i), afterStereo.getSample(c, i)) << "channel " << c << " sample " << i;
+}
+
+// Skipped silence leaves the hold's clock, the record and every state exactly where
+// processing the zeros would: the clock after any number of frames (whole cycles
+// jumped, one addition a frame, or the frame-by-frame step), at rest at 0 and on,
+// at rates where the clock repeats and where it does not.
+TEST(DirtStage, SkippedSilenceMatchesProcessedSilence)
+{
+    for (const double rate : { 44100.0, 48000.0, 88200.0, 96000.0 })
+        for (const float dirt : { 0.0f, 2.5f, 10.0f, 40.0f })
+            for (const int frames : { 1, 7, 64, 1023, 1025, 48000 })
+            {
+                SCOPED_TRACE(std::to_string(rate) + " Hz, Dirt " + std::to_string(dirt) + ", " + std::to_string(frames) + " frames");
+                DirtStage skipping, processing;
+                for (auto* d : { &skipping, &processing })
+                {
+                    d->reset(rate);
+                    d->setAmount(DirtStage::amountFor(dirt));
+                    auto sound = noise(2, 4096, 0.5f, 5);
+                    d->process(sound, sound.getNumSamples());
+                }
+                // Silence until the states have settled at zero, processed alike.
+                juce::AudioBuffer<float> zeros(2, 4096);
+                for (int round = 0; round < 200 && ! processing.isSettled(); ++round)
+                    for (auto* d : { &skipping, &processing })
+                    {
+                        zeros.clear();
+                        d->process(zeros, zeros.getNumSamples());
+                        d->settleTinyStates();
+                    }
+                ASSERT_TRUE(skipping.isSettled());
+
+                skipping.skipSilence(2, frames);
+                juce::AudioBuffer<float> silence(2, frames);
+                silence.clear();
+                processing.process(silence, frames);
+                EXPECT_EQ(skipping.getHoldPhase(), processing.getHoldPhase());
+
+                // The same output afterwards, bit for bit, through a rise of the amount.
+                auto a = noise(2, 2048, 0.5f, 9);
+                auto b = a;
+                for (auto* d : { &skipping, &processing })
+                    d->setAmount(DirtStage::amountFor(dirt + 5.0f));
+                skipping.process(a, a.getNumSamples());
+                processing.process(b, b.getNumSamples());
+                for (int c = 0; c < 2; ++c)
+                    EXPECT_EQ(std::memcmp(a.getReadPointer(c), b.getReadPointer(c), sizeof(float) * 2048), 0) << "channel " << c;
+            }
 }
