@@ -7,7 +7,9 @@
 // After a settling time (the builders finish what a prepare starts), each mode is
 // measured for S seconds: the process's CPU time as % of one core and its voluntary
 // plus involuntary context switches per second, all threads together (getrusage),
-// then per thread name (/proc/self/task). Linux only.
+// then per thread name (/proc/self/task). Linux only. In silence mode the same host
+// then plays on without calling the instances (`host alone`: its own sleeping, waking
+// and clearing of its buffers), so what the instances add is silence - host alone.
 //   build/bench/IdleCostBench [--instances 32] [--seconds 10] [--settle 3]
 //                             [--mode idle|silence|both] [--rate 48000] [--block 512]
 // Targets: at most 1 % of one core and 100 context switches per second in all.
@@ -76,8 +78,10 @@ bool parse(int argc, char** argv, Options& options)
 class SilentHost
 {
 public:
-    SilentHost(std::vector<std::unique_ptr<PluginProcessor>>& processorsToPlay, const Options& options)
+    SilentHost(std::vector<std::unique_ptr<PluginProcessor>>& processorsToPlay, const Options& options,
+               bool callInstances = true)
         : processors(processorsToPlay),
+          calls(callInstances),
           block(2, options.block),
           period(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
               std::chrono::duration<double>(options.block / options.rate)))
@@ -111,7 +115,8 @@ private:
             for (auto& processor : processors)
             {
                 block.clear();
-                processor->processBlock(block, midi);
+                if (calls)
+                    processor->processBlock(block, midi);
             }
             audioCpuSeconds = bench::threadCpuSeconds();
             deadline += period;
@@ -127,6 +132,7 @@ private:
     }
 
     std::vector<std::unique_ptr<PluginProcessor>>& processors;
+    const bool calls;
     juce::AudioBuffer<float> block;
     const std::chrono::steady_clock::duration period;
     std::atomic<bool> stopRequested { false };
@@ -227,18 +233,25 @@ int main(int argc, char** argv)
     }
     if (options.mode != "idle")
     {
-        SilentHost host(processors, options);
-        sleepFor(options.settleSeconds);
-        const double audioBefore = host.audioThreadCpuSeconds();
-        const long lateBefore = host.late();
-        auto figures = measure([&]
-                               { sleepFor(options.seconds); });
-        char audio[64];
-        std::snprintf(audio, sizeof audio, "%.3f", 100.0 * (host.audioThreadCpuSeconds() - audioBefore) / options.seconds);
-        printRow("silence", figures, audio);
-        std::printf("         (the playing thread at %s; %ld blocks finished after their deadline)\n",
-                    host.realtimePriority() ? "SCHED_FIFO" : "normal priority", host.late() - lateBefore);
-        results.emplace_back("silence", std::move(figures));
+        double percent[2] {};
+        for (const bool calls : { true, false })
+        {
+            const char* mode = calls ? "silence" : "host alone";
+            SilentHost host(processors, options, calls);
+            sleepFor(options.settleSeconds);
+            const double audioBefore = host.audioThreadCpuSeconds();
+            const long lateBefore = host.late();
+            auto figures = measure([&]
+                                   { sleepFor(options.seconds); });
+            char audio[64];
+            std::snprintf(audio, sizeof audio, "%.3f", 100.0 * (host.audioThreadCpuSeconds() - audioBefore) / options.seconds);
+            percent[calls ? 0 : 1] = figures.cpuPercent;
+            printRow(mode, figures, audio);
+            std::printf("         (the playing thread at %s; %ld blocks finished after their deadline)\n",
+                        host.realtimePriority() ? "SCHED_FIFO" : "normal priority", host.late() - lateBefore);
+            results.emplace_back(mode, std::move(figures));
+        }
+        std::printf("%-10s %16.3f   (silence - host alone: what the instances add)\n", "instances", percent[0] - percent[1]);
     }
 
     std::printf("\n");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -170,22 +171,28 @@ bool PluginProcessor::supportsSampleRate(double sampleRate) noexcept
     return sampleRate >= minSampleRate && sampleRate <= maxSampleRate;
 }
 
-SignalChain::Targets PluginProcessor::chainTargets(double sampleRate) const noexcept
+PluginProcessor::TargetInputs PluginProcessor::targetInputs() const noexcept
 {
     const auto& p = *parameterRefs;
+    return { p.gain.get(), p.output.get(), p.mix.get(), p.preDelay.get(), p.lowPass.get(), p.highPass.get(),
+             p.saturation.get() };
+}
+
+SignalChain::Targets PluginProcessor::chainTargets(const TargetInputs& in, double sampleRate) noexcept
+{
     // Cut-offs stay below 49 % of the rate, where the filters are still defined.
     const auto limit = std::max(1.0f, (float) (sampleRate * 0.49));
     const auto clampCutoff = [limit](float hz)
     { return hz > 1.0f ? std::min(hz, limit) : 1.0f; };
 
     SignalChain::Targets t;
-    t.inputGain = decibelsToGain(p.gain.get());
-    t.outputGain = decibelsToGain(p.output.get());
-    t.mix = mixFraction(p.mix.get());
-    t.preDelaySamples = (float) sampleRate * (0.001f * p.preDelay.get());
-    t.lowPassHz = clampCutoff(p.lowPass.get());
-    t.highPassHz = clampCutoff(p.highPass.get());
-    t.dirtAmount = DirtStage::amountFor(p.saturation.get());
+    t.inputGain = decibelsToGain(in[0]);
+    t.outputGain = decibelsToGain(in[1]);
+    t.mix = mixFraction(in[2]);
+    t.preDelaySamples = (float) sampleRate * (0.001f * in[3]);
+    t.lowPassHz = clampCutoff(in[4]);
+    t.highPassHz = clampCutoff(in[5]);
+    t.dirtAmount = DirtStage::amountFor(in[6]);
     return t;
 }
 
@@ -269,7 +276,8 @@ void PluginProcessor::prepareChain(double sampleRate, int samplesPerBlock, int c
     currentSampleRate = sampleRate;
     const auto& p = *parameterRefs;
 
-    chain.prepare(sampleRate, preparedBlockSize, channels, chainTargets(sampleRate));
+    lastTargetInputs = targetInputs();
+    chain.prepare(sampleRate, preparedBlockSize, channels, chainTargets(lastTargetInputs, sampleRate));
 
     const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) channels };
     engine.prepare(spec, roomToRequest(), p.decay.get(), userRoom->isSet());
@@ -305,7 +313,12 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
         return;
 
     const auto& p = *parameterRefs;
-    chain.setTargets(chainTargets(currentSampleRate));
+    // Setting the same targets again changes nothing, so unchanged parameters skip it.
+    if (const auto inputs = targetInputs(); std::memcmp(inputs.data(), lastTargetInputs.data(), sizeof inputs) != 0)
+    {
+        chain.setTargets(chainTargets(inputs, currentSampleRate));
+        lastTargetInputs = inputs;
+    }
     engine.requestImpulse(roomToRequest(), p.decay.get(), userRoom->isSet());
 
     EngineWetPath wetPath;

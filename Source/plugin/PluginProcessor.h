@@ -104,7 +104,10 @@ private:
     friend struct PluginProcessorTestAccess;
 
     void prepareChain(double sampleRate, int samplesPerBlock, int channels);
-    SignalChain::Targets chainTargets(double sampleRate) const noexcept;
+    // The parameters the chain's targets are made from, as the host set them.
+    using TargetInputs = std::array<float, 7>;
+    TargetInputs targetInputs() const noexcept;
+    static SignalChain::Targets chainTargets(const TargetInputs& inputs, double sampleRate) noexcept;
     // The built-in room the reverb-type selector names, asked for in prepareToPlay and
     // on every block; the user room is asked for instead while userRoom->isSet()
     // (lock-free; the audio thread never takes the slot's lock).
@@ -131,6 +134,9 @@ private:
     std::atomic<double> userRoomTailSeconds { 0.0 }; // 0 without a user room
     double currentSampleRate = 48000.0;
     int maxBlockSize = 0;
+    // What the chain's targets were last made from: a block whose parameters are the
+    // same, bit for bit, makes none (most blocks, and every block of a silent track).
+    TargetInputs lastTargetInputs {};
     std::atomic<bool> resetRequested { false };
     // The rate prepareToPlay built the chain for, 0 while unprepared: the rate files
     // are converted to when they load.
