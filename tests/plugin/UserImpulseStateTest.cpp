@@ -203,7 +203,7 @@ TEST(UserImpulseState, OtherCompressionOfTheSameSamplesDecodesAlike)
     RawEncoding reference;
     reference.packed.clear();
     reference.length = 3000;
-    for (int i = 0; i < 2 * reference.length; ++i)
+    for (int i = 0; i < 2 * (int) reference.length; ++i)
         reference.packed.push_back((std::uint8_t) ((i * 7919) >> (i % 3)));
     const auto expected = decodeUserImpulseAudio(reference.text());
     ASSERT_TRUE(expected.has_value());
