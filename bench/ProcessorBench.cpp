@@ -50,6 +50,23 @@ void runSecond(const juce::AudioBuffer<float>& second, juce::AudioBuffer<float>&
     }
 }
 
+// Times the prepared processor through a second of noise per iteration; the rate
+// counter reads as "times real time".
+void playNoiseTimed(benchmark::State& state, PluginProcessor& processor, double rate, int blockSize)
+{
+    const auto second = oneSecondOfNoise(rate);
+    juce::AudioBuffer<float> block(2, blockSize);
+    juce::MidiBuffer midi;
+    for (auto _ : state)
+    {
+        runSecond(second, block, [&](juce::AudioBuffer<float>& b)
+                  { processor.processBlock(b, midi); });
+        benchmark::DoNotOptimize(block.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Arguments: block size, Dirt value (0..40), Decay in percent, rate in kHz.
 void wholePlugin(benchmark::State& state)
 {
@@ -61,20 +78,7 @@ void wholePlugin(benchmark::State& state)
     setParameter(processor, OrvexParameters::decayID, (float) state.range(2));
     processor.prepareToPlay(rate, blockSize);
 
-    const auto second = oneSecondOfNoise(rate);
-    juce::AudioBuffer<float> block(2, blockSize);
-    juce::MidiBuffer midi;
-
-    for (auto _ : state)
-    {
-        runSecond(second, block, [&](juce::AudioBuffer<float>& b)
-                  { processor.processBlock(b, midi); });
-        benchmark::DoNotOptimize(block.getReadPointer(0));
-        benchmark::ClobberMemory();
-    }
-
-    // Each iteration is one second of audio: the rate counter reads as "times real time".
-    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+    playNoiseTimed(state, processor, rate, blockSize);
     processor.releaseResources();
 }
 
@@ -119,17 +123,7 @@ void userRoom(benchmark::State& state)
     file.deleteFile();
     processor.prepareToPlay(rate, blockSize);
 
-    const auto second = oneSecondOfNoise(rate);
-    juce::AudioBuffer<float> block(2, blockSize);
-    juce::MidiBuffer midi;
-    for (auto _ : state)
-    {
-        runSecond(second, block, [&](juce::AudioBuffer<float>& b)
-                  { processor.processBlock(b, midi); });
-        benchmark::DoNotOptimize(block.getReadPointer(0));
-        benchmark::ClobberMemory();
-    }
-    state.counters["x_realtime"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+    playNoiseTimed(state, processor, rate, blockSize);
     state.counters["room_seconds"] = processor.getUserImpulse()->normalised.getNumSamples()
                                      / processor.getUserImpulse()->sourceRate();
     processor.releaseResources();

@@ -86,6 +86,14 @@ void PreDelay::setDelay(float delaySamples) noexcept
     targetDelay = d;
 }
 
+void PreDelay::countSteadyRun(int run) noexcept
+{
+    if (samplesSinceChange < maxHoldLength)
+        samplesSinceChange = std::min(samplesSinceChange + run, maxHoldLength);
+    if (samplesWritten < maxDelaySamples)
+        samplesWritten = std::min(samplesWritten + run, maxDelaySamples);
+}
+
 bool PreDelay::steady() const noexcept
 {
     return fadePosition == 0 && nextDelay == currentDelay && targetDelay == currentDelay;
@@ -148,11 +156,7 @@ void PreDelay::skipSilence(int numSamples) noexcept
         {
             if (steady())
             {
-                const int run = count - i;
-                if (samplesSinceChange < maxHoldLength)
-                    samplesSinceChange = std::min(samplesSinceChange + run, maxHoldLength);
-                if (samplesWritten < maxDelaySamples)
-                    samplesWritten = std::min(samplesWritten + run, maxDelaySamples);
+                countSteadyRun(count - i);
                 break;
             }
             stepFrame();
@@ -227,10 +231,7 @@ void PreDelay::process(const float* const* input, float* const* output, int numC
                 // Nothing changes until the next setDelay: the rest of the chunk reads
                 // one tap, with the counters a frame-by-frame run would leave.
                 const int run = count - i;
-                if (samplesSinceChange < maxHoldLength)
-                    samplesSinceChange = std::min(samplesSinceChange + run, maxHoldLength);
-                if (samplesWritten < maxDelaySamples)
-                    samplesWritten = std::min(samplesWritten + run, maxDelaySamples);
+                countSteadyRun(run);
 
                 const auto t = currentTap;
                 for (int c = 0; c < numChannels; ++c)

@@ -60,6 +60,8 @@ private:
     Tap tapFor(float delay) const noexcept;
     void stepFrame() noexcept;
     bool steady() const noexcept;
+    // The counters a frame-by-frame run of `run` steady frames would leave.
+    void countSteadyRun(int run) noexcept;
     void write(int channel, int position, const float* samples, int count) noexcept;
     // The four samples a tap reads for the frame at position, oldest first.
     const float* window(int channel, int position, const Tap& tap) const noexcept;
